@@ -1,0 +1,130 @@
+// Test-only module exercising the coroutine bridge from C++.
+#include <pybind11/pybind11.h>
+#include <zorbel/coro.hpp>
+
+#include <stdexcept>
+
+namespace py = pybind11;
+using zorbel::coro::Coro;
+
+namespace {
+
+Coro sleep_n(py::object asyncio, long n) {
+    for (long i = 0; i < n; ++i) co_await asyncio.attr("sleep")(0);
+    co_return py::int_(n);
+}
+
+Coro await_value(py::object awaitable) { co_return co_await awaitable; }
+
+Coro mark_then_await(py::list marks, py::object awaitable) {
+    marks.append("started");
+    py::object r = co_await awaitable;
+    marks.append("resumed");
+    co_return r;
+}
+
+Coro return_tuple() { co_return py::make_tuple(1, "two"); }
+
+Coro raise_cpp(std::string kind) {
+    if (kind == "runtime") throw std::runtime_error("runtime failure");
+    if (kind == "value") throw py::value_error("value failure");
+    if (kind == "python") {
+        PyErr_SetString(PyExc_KeyError, "key failure");
+        throw py::error_already_set();
+    }
+    co_return py::none();
+}
+
+// Awaits, catching what the awaited object raises, and reports it.
+Coro catch_error(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        co_return py::make_tuple("caught", e.type().attr("__name__"), zorbel::coro::is_cancelled(e));
+    }
+    co_return py::make_tuple("no error");
+}
+
+// Catches a cancellation at the first await and carries on awaiting `then`.
+Coro survive_cancel(py::object first, py::object then) {
+    bool cancelled = false;
+    try {
+        co_await first;
+    } catch (py::error_already_set& e) {
+        if (!zorbel::coro::is_cancelled(e)) throw;
+        cancelled = true;
+    }
+    py::object r = co_await then;
+    co_return py::make_tuple(cancelled, r);
+}
+
+Coro nested_child(py::object asyncio, long depth) {
+    if (depth == 0) {
+        co_await asyncio.attr("sleep")(0);
+        co_return py::int_(0);
+    }
+    py::object below = co_await nested_child(asyncio, depth - 1);
+    co_return py::int_(below.cast<long>() + 1);
+}
+
+Coro async_with(py::object manager, py::object body, bool fail) {
+    zorbel::coro::AsyncWith cm(manager);
+    py::object value = co_await cm.enter();
+    std::exception_ptr ep;
+    try {
+        co_await body;
+        if (fail) throw std::runtime_error("body failed");
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    bool suppressed = co_await cm.exit(ep);
+    if (ep && !suppressed) std::rethrow_exception(ep);
+    co_return py::make_tuple(value, suppressed);
+}
+
+Coro async_for(py::object iterable) {
+    py::list items;
+    zorbel::coro::AsyncIter it(iterable);
+    while (auto item = co_await it.next()) items.append(*item);
+    co_return items;
+}
+
+// Calls `fn` (which may run a nested event loop) from inside the coroutine, then awaits.
+Coro call_then_await(py::object fn, py::object awaitable) {
+    py::object first = fn();
+    py::object second = co_await awaitable;
+    co_return py::make_tuple(first, second);
+}
+
+// Sends to itself while running: the bridge must refuse.
+Coro send_to_self(py::list box) {
+    try {
+        box[0].attr("send")(py::none());
+    } catch (py::error_already_set& e) {
+        co_return py::str(e.value());
+    }
+    co_return py::str("no error");
+}
+
+Coro hold(py::object kept, py::object awaitable) {
+    co_await awaitable;
+    co_return kept;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bridge_probe, m) {
+    m.def("sleep_n", &sleep_n);
+    m.def("await_value", &await_value);
+    m.def("mark_then_await", &mark_then_await);
+    m.def("return_tuple", &return_tuple);
+    m.def("raise_cpp", &raise_cpp);
+    m.def("catch_error", &catch_error);
+    m.def("survive_cancel", &survive_cancel);
+    m.def("nested", &nested_child);
+    m.def("async_with", &async_with);
+    m.def("async_for", &async_for);
+    m.def("call_then_await", &call_then_await);
+    m.def("send_to_self", &send_to_self);
+    m.def("hold", &hold);
+}

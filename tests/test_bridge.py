@@ -1,0 +1,371 @@
+"""The coroutine bridge: C++20 coroutines seen by Python as coroutine objects."""
+import asyncio
+import collections.abc
+import gc
+import sys
+import types
+import weakref
+
+import psutil
+import pytest
+
+from native.build import build
+
+sys.path.insert(0, build("bridge_probe"))
+import bridge_probe as probe  # noqa: E402
+
+
+@types.coroutine
+def script(*yields, result=None, catch=None):
+    """A generator-based awaitable: yields the given values, records what is sent back."""
+    received = []
+    for value in yields:
+        try:
+            received.append((yield value))
+        except Exception as exc:  # noqa: BLE001 - recorded for the test
+            if catch is None or not isinstance(exc, catch):
+                raise
+            received.append(("thrown", type(exc).__name__))
+            return received
+    return result if result is not None else received
+
+
+class Kept:
+    pass
+
+
+def drive(coro, sends=()):
+    """Steps a coroutine by hand; returns the yielded values and the StopIteration value."""
+    yielded = [coro.send(None)]
+    for value in sends:
+        try:
+            yielded.append(coro.send(value))
+        except StopIteration as stop:
+            return yielded, stop.value
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    return yielded, stop.value.value
+
+
+def test_protocol_surface():
+    coro = probe.return_tuple()
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(coro)
+    assert coro.__await__() is coro and iter(coro) is coro
+    for name in ("send", "throw", "close", "__next__"):
+        assert callable(getattr(coro, name))
+    assert coro.cr_running is False
+    coro.close()
+
+
+def test_nothing_runs_before_first_send_and_values_flow_both_ways():
+    marks = []
+    coro = probe.mark_then_await(marks, script("a", "b", result=("x", 1)))
+    assert marks == []
+    assert coro.send(None) == "a" and marks == ["started"]
+    assert coro.cr_await is not None
+    assert coro.send(10) == "b"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(20)
+    assert stop.value.value == ("x", 1)  # a tuple result stays a tuple
+    assert marks == ["started", "resumed"]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_send_values_reach_the_awaited_object_and_next_works():
+    coro = probe.await_value(script(1, 2))
+    assert next(coro) == 1
+    assert coro.send("one") == 2
+    with pytest.raises(StopIteration) as stop:
+        coro.send("two")
+    assert stop.value.value == ["one", "two"]
+
+
+def test_tuple_result_and_first_send_rules():
+    assert asyncio.run(probe.return_tuple()) == (1, "two")
+    coro = probe.return_tuple()
+    with pytest.raises(TypeError, match="just-started"):
+        coro.send(1)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == (1, "two")
+
+
+def test_reentrant_send_is_refused():
+    box = []
+    coro = probe.send_to_self(box)
+    box.append(coro)
+    assert asyncio.run(coro) == "coroutine already executing"
+
+
+@pytest.mark.parametrize("args", [
+    (KeyError,),
+    (KeyError("k"),),
+    (KeyError, "k"),
+    (KeyError, KeyError("k"), None),
+])
+def test_throw_forms_reach_the_awaited_object(args):
+    coro = probe.await_value(script(1, 2, catch=KeyError))
+    coro.send(None)
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(*args)
+    assert stop.value.value == [("thrown", "KeyError")]
+
+
+def test_throw_with_traceback_and_uncaught():
+    try:
+        raise ValueError("with trace")
+    except ValueError as exc:
+        trace = exc.__traceback__
+    coro = probe.await_value(script(1))
+    coro.send(None)
+    with pytest.raises(ValueError, match="with trace") as raised:
+        coro.throw(ValueError, ValueError("with trace"), trace)
+    assert raised.value.__traceback__ is not None
+    with pytest.raises(RuntimeError):  # ended by the exception
+        coro.send(None)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((1,), "exceptions must be classes or instances"),
+    ((KeyError("k"), "v"), "instance exception may not have a separate value"),
+    ((KeyError, None, 3), "third argument must be a traceback"),
+])
+def test_throw_argument_errors(args, message):
+    coro = probe.await_value(script(1))
+    coro.send(None)
+    with pytest.raises(TypeError, match=message):
+        coro.throw(*args)
+    coro.close()
+
+
+def test_throw_into_unstarted_coroutine_ends_it():
+    marks = []
+    coro = probe.mark_then_await(marks, script(1))
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("early"))
+    assert marks == []
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+def test_close_destroys_frame_and_closes_awaited_generator():
+    closed = []
+
+    @types.coroutine
+    def pending():
+        try:
+            yield "waiting"
+        finally:
+            closed.append(True)
+
+    kept = Kept()
+    ref = weakref.ref(kept)
+    coro = probe.hold(kept, pending())
+    del kept
+    assert coro.send(None) == "waiting"
+    assert ref() is not None
+    coro.close()
+    assert ref() is None and closed == [True]
+    coro.close()  # closing twice is harmless
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_garbage_collection_releases_the_frame(started):
+    kept = Kept()
+    ref = weakref.ref(kept)
+    coro = probe.hold(kept, script(1))
+    del kept
+    if started:
+        coro.send(None)
+    del coro
+    assert ref() is None
+
+
+def test_reference_cycle_through_the_frame_is_collected():
+    holder = Kept()
+    coro = probe.hold(holder, script(1))
+    holder.coro = coro  # frame -> holder -> coro
+    coro.send(None)
+    ref = weakref.ref(holder)
+    del holder, coro
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("runtime", RuntimeError, "runtime failure"),
+    ("value", ValueError, "value failure"),
+    ("python", KeyError, "key failure"),
+])
+def test_cpp_exceptions_become_python_exceptions(kind, error, message):
+    with pytest.raises(error, match=message):
+        asyncio.run(probe.raise_cpp(kind))
+
+
+def test_python_exceptions_arrive_at_the_co_await():
+    async def failing():
+        await asyncio.sleep(0)
+        raise LookupError("nope")
+
+    assert asyncio.run(probe.catch_error(failing())) == ("caught", "LookupError", False)
+    assert asyncio.run(probe.catch_error(asyncio.sleep(0))) == ("no error",)
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(probe.await_value(5))
+
+
+def test_awaiting_futures_coroutines_and_bridged_coroutines():
+    async def main():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        loop.call_later(0.01, future.set_result, "done")
+        assert await probe.await_value(future) == "done"
+        assert await probe.await_value(probe.return_tuple()) == (1, "two")
+        assert await probe.nested(asyncio, 200) == 200
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("steps", [0, 1, 5])
+def test_cancellation_at_each_await_propagates(steps):
+    async def main():
+        task = asyncio.create_task(probe.sleep_n(asyncio, 1000))
+        for _ in range(steps):
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+
+    asyncio.run(main())
+
+
+def test_cancellation_is_catchable_in_cpp():
+    async def main():
+        task = asyncio.ensure_future(
+            probe.survive_cancel(asyncio.sleep(10), asyncio.sleep(0, "after")))
+        await asyncio.sleep(0)
+        task.cancel()
+        assert await task == (True, "after")
+        caught = asyncio.ensure_future(probe.catch_error(asyncio.sleep(10)))
+        await asyncio.sleep(0)
+        caught.cancel()
+        assert await caught == ("caught", "CancelledError", True)
+
+    asyncio.run(main())
+
+
+def test_wait_for_timeouts_cancel_the_cpp_frame():
+    kept = Kept()
+    ref = weakref.ref(kept)
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(probe.hold(kept, asyncio.sleep(5)), 0.02)
+        assert await asyncio.wait_for(probe.sleep_n(asyncio, 3), 5) == 3
+
+    asyncio.run(main())
+    del kept
+    gc.collect()
+    assert ref() is None
+
+
+def test_gather_of_ten_thousand():
+    async def main():
+        return await asyncio.gather(*(probe.sleep_n(asyncio, 2) for _ in range(10000)))
+
+    assert asyncio.run(main()) == [2] * 10000
+
+
+def test_python_task_implementation():
+    loop = asyncio.new_event_loop()
+    try:
+        task = asyncio.tasks._PyTask(probe.sleep_n(asyncio, 5), loop=loop)
+        assert loop.run_until_complete(task) == 5
+        task = asyncio.tasks._PyTask(probe.survive_cancel(asyncio.sleep(10), asyncio.sleep(0, 1)),
+                                     loop=loop)
+        loop.call_soon(task.cancel)
+        assert loop.run_until_complete(task) == (True, 1)
+    finally:
+        loop.close()
+
+
+class Manager:
+    def __init__(self, suppress):
+        self.suppress, self.events = suppress, []
+
+    async def __aenter__(self):
+        self.events.append("enter")
+        return "value"
+
+    async def __aexit__(self, exc_type, exc, trace):
+        self.events.append(("exit", exc_type and exc_type.__name__))
+        return self.suppress
+
+
+@pytest.mark.parametrize("fail, suppress, outcome", [
+    (False, False, ("value", False)),
+    (True, True, ("value", True)),
+    (True, False, RuntimeError),
+])
+def test_async_with(fail, suppress, outcome):
+    manager = Manager(suppress)
+    coro = probe.async_with(manager, asyncio.sleep(0), fail)
+    if outcome is RuntimeError:
+        with pytest.raises(RuntimeError, match="body failed"):
+            asyncio.run(coro)
+    else:
+        assert asyncio.run(coro) == outcome
+    assert manager.events == ["enter", ("exit", "RuntimeError" if fail else None)]
+
+
+def test_async_for():
+    async def numbers():
+        for i in range(3):
+            await asyncio.sleep(0)
+            yield i
+
+    assert asyncio.run(probe.async_for(numbers())) == [0, 1, 2]
+
+
+def test_reentrant_loops_under_nest_asyncio(run_python):
+    out = run_python(f"""
+        import asyncio, sys
+        sys.path.insert(0, {build("bridge_probe")!r})
+        import nest_asyncio, bridge_probe as probe
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        nest_asyncio.apply(loop)
+        assert asyncio.Task is asyncio.tasks._PyTask
+        inner = lambda: loop.run_until_complete(probe.sleep_n(asyncio, 3))
+        outer = probe.call_then_await(inner, probe.sleep_n(asyncio, 2))
+        print(loop.run_until_complete(outer))
+        task = loop.create_task(probe.sleep_n(asyncio, 100))
+        loop.call_soon(task.cancel)
+        try:
+            loop.run_until_complete(task)
+        except asyncio.CancelledError:
+            print("cancelled")
+    """)
+    assert out.stdout.split("\n")[:2] == ["(3, 2)", "cancelled"]
+
+
+def test_create_and_await_cycles_do_not_grow_memory():
+    kept = Kept()
+
+    async def cycles(count):
+        for _ in range(count):
+            await probe.hold(kept, probe.sleep_n(asyncio, 1))
+
+    process = psutil.Process()
+    asyncio.run(cycles(20000))
+    gc.collect()
+    refs, objects, rss = sys.getrefcount(kept), len(gc.get_objects()), process.memory_info().rss
+    asyncio.run(cycles(100000))
+    gc.collect()
+    assert sys.getrefcount(kept) == refs
+    assert len(gc.get_objects()) - objects < 100
+    assert process.memory_info().rss - rss < 4 * 1024 * 1024
