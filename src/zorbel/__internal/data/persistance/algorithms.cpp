@@ -1,0 +1,48 @@
+// One record per installed algorithm in the local database.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object global(const char* name) {
+    return py::module_::import("zorbel.__internal.data.persistance.algorithms").attr(name);
+}
+
+py::object get(py::object name) {
+    return global("session").attr("query")(global("Algorithm"))
+        .attr("filter_by")(py::arg("name") = name)
+        .attr("one_or_none")();
+}
+
+void save(py::object name, py::object field_name, py::object subfield_name, py::object label_format) {
+    py::object old = global("get")(name);
+    py::object algorithm = global("Algorithm")(py::arg("name") = name, py::arg("field_name") = field_name,
+                                               py::arg("subfield_name") = subfield_name,
+                                               py::arg("label_format") = label_format);
+    py::object session = global("session");
+    // The old record goes in the same commit that stores the new one, so there is never a
+    // moment without a record and a failure leaves the old one in place.
+    if (!old.is_none()) session.attr("delete")(old);
+    session.attr("add")(algorithm);
+    session.attr("commit")();
+}
+
+void delete_(py::object name) {
+    py::object algorithm = global("get")(name);
+    if (algorithm.is_none()) return;
+    py::object session = global("session");
+    session.attr("delete")(algorithm);
+    session.attr("commit")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(algorithms, m) {
+    m.attr("session") = py::module_::import("zorbel.__internal.data.persistance.config").attr("session");
+    m.attr("Algorithm") = py::module_::import("zorbel.__internal.data.persistance.models").attr("Algorithm");
+
+    m.def("get", &get, py::arg("name"));
+    m.def("save", &save, py::arg("name"), py::arg("field_name"), py::arg("subfield_name"), py::arg("label_format"));
+    m.def("delete", &delete_, py::arg("name"));
+}
