@@ -46,7 +46,7 @@ class FakeBin:
         path = self.folder / name
         path.write_text(textwrap.dedent(f"""\
             #!/bin/sh
-            {shlex.quote(sys.executable)} -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \
+            {shlex.quote(sys.executable)} -c 'import json,sys; sys.stdout.write(json.dumps(sys.argv[1:]) + chr(10))' \
               {shlex.quote(name)} "$@" >> {shlex.quote(str(self.log))}
             {textwrap.dedent(script)}
             exit {exit_code}

@@ -1,0 +1,61 @@
+// Precondition checks run before a command: logged in, setup done. Like `assert`, they pass
+// without asking anything when the interpreter runs with assertions off (-O).
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject *globals_ = nullptr;  // the module's namespace, leaked on purpose (outlives every call)
+
+py::object global(const char *name) {
+    PyObject *value = PyDict_GetItemString(globals_, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool assertions_off() {
+    return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() > 0;
+}
+
+template <typename Message>
+void check(const py::object &result, Message &&message) {
+    int passed = PyObject_IsTrue(result.ptr());
+    if (passed < 0) throw py::error_already_set();
+    if (passed == 1) return;
+    PyErr_SetObject(PyExc_AssertionError, message().ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(asserts, m) {
+    globals_ = m.attr("__dict__").ptr();
+    Py_INCREF(globals_);
+
+    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
+    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
+    // Where a user without an account signs up; shown in the login message.
+    m.attr("WEB_SITE_URL") = py::str("https://zorbel.ai");
+
+    m.def("is_authenticated", [] {
+        if (assertions_off()) return;
+        py::object result = global("accounts_persistance").attr("at_least_one_exists")();
+        check(result, [] {
+            return py::str("authentication credentials were not provided. Please login first. "
+                           "(if you don't have an account, create one at ") +
+                   py::str(global("WEB_SITE_URL")) + py::str(")\n\n    Usage: zorbel login\n");
+        });
+    });
+    m.def("setup_completed", [] {
+        if (assertions_off()) return;
+        py::object result = global("config").attr("system_folder_exists")();
+        check(result, [] {
+            return py::str("please run the zorbel setup before running this command.\n\n"
+                           "    Usage: zorbel setup\n");
+        });
+    });
+}

@@ -1,0 +1,75 @@
+// File and folder information: thin answers over os, os.path and imagesize. Changes nothing.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace {
+
+// The module's namespace, kept for the life of the process (leaked on purpose: module
+// objects outlive every call, and a static py::object would be torn down after Python).
+PyObject *globals_ = nullptr;
+
+// A module global, looked up at each use like a Python function would, so callers and
+// tests can replace `os`, `imagesize` or the module's own functions.
+py::object global(const char *name) {
+    PyObject *value = PyDict_GetItemString(globals_, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object os_path() { return global("os").attr("path"); }
+
+}  // namespace
+
+PYBIND11_MODULE(info, m) {
+    globals_ = m.attr("__dict__").ptr();
+    Py_INCREF(globals_);
+    m.attr("os") = py::module_::import("os");
+    m.attr("imagesize") = py::module_::import("imagesize");
+
+    m.def("file_exists", [](py::object path) { return os_path().attr("isfile")(path); },
+          py::arg("path"));
+    m.def("folder_exists", [](py::object path) { return os_path().attr("isdir")(path); },
+          py::arg("path"));
+    m.def("symlink_exists", [](py::object path) -> py::object {
+        py::object p = os_path();
+        // A link counts only when its target exists: exists() follows links.
+        if (!p.attr("exists")(path).cast<bool>()) return py::bool_(false);
+        return p.attr("islink")(path);
+    }, py::arg("path"));
+    m.def("get_file_size", [](py::object path) { return os_path().attr("getsize")(path); },
+          py::arg("path"));
+    m.def("list_folder", [](py::object path) {
+        py::object os = global("os");
+        // Listing under a byte path gives byte names; they are decoded as UTF-8 whatever the
+        // file-system encoding is, so an undecodable name fails instead of being mangled.
+        py::object names = os.attr("listdir")(os.attr("fsencode")(path));
+        py::list result;
+        for (py::handle name : names) {
+            PyObject *text = PyUnicode_FromEncodedObject(name.ptr(), "utf-8", "strict");
+            if (text == nullptr) throw py::error_already_set();
+            result.append(py::reinterpret_steal<py::object>(text));
+        }
+        return result;
+    }, py::arg("path"));
+    m.def("decode_file_name", [](py::object path) { return global("os").attr("fsdecode")(path); },
+          py::arg("path"));
+    m.def("file_download_completed", [](py::object file_path, py::object file_size) -> py::object {
+        if (!PyObject_IsTrue(global("file_exists")(file_path).ptr())) return py::bool_(false);
+        py::object size = global("get_file_size")(file_path);
+        int shorter = PyObject_RichCompareBool(size.ptr(), file_size.ptr(), Py_LT);
+        if (shorter < 0) throw py::error_already_set();
+        return py::bool_(shorter == 0);
+    }, py::arg("file_path"), py::arg("file_size"));
+    m.def("get_image_size", [](py::object path) { return global("imagesize").attr("get")(path); },
+          py::arg("path"));
+    m.def("get_file_name", [](py::object path) -> py::object { return os_path().attr("splitext")(path)[py::int_(0)]; },
+          py::arg("path"));
+    m.def("get_file_extension", [](py::object path) -> py::object { return os_path().attr("splitext")(path)[py::int_(1)]; },
+          py::arg("path"));
+    m.def("get_path_folder", [](py::object path) { return os_path().attr("dirname")(path); },
+          py::arg("path"));
+}

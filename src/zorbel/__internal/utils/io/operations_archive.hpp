@@ -1,0 +1,174 @@
+// Unpacking archives without writing outside the destination. The format is chosen by the
+// archive's name as the standard library would; zip and tar members are filtered here (this
+// interpreter's tarfile has no extraction filter): absolute names, names with a ".." step, links
+// pointing out, and anything that would land outside through a link already present are skipped.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zorbel::io {
+
+namespace py = pybind11;
+
+struct ArchiveContext {
+    py::object os;
+    py::object path;  // os.path
+    py::object real_root;
+
+    ArchiveContext(py::object os_module, const py::object &destination)
+        : os(std::move(os_module)), path(os.attr("path")), real_root(path.attr("realpath")(destination)) {}
+
+    // True when `target` (links resolved) is the destination or lies below it.
+    bool inside(const py::object &target) const {
+        py::object real = path.attr("realpath")(target);
+        py::list both;
+        both.append(real_root);
+        both.append(real);
+        return path.attr("commonpath")(both).equal(real_root);
+    }
+};
+
+// A member name is refused when it is absolute or has a parent-folder step.
+inline bool unsafe_name(const std::string &name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py::object &destination,
+                       const py::object &shutil) {
+    py::module_ zipfile = py::module_::import("zipfile");
+    if (!zipfile.attr("is_zipfile")(filename).cast<bool>()) {
+        PyErr_SetObject(shutil.attr("ReadError").ptr(),
+                        (py::str(filename) + py::str(" is not a zip file")).ptr());
+        throw py::error_already_set();
+    }
+    py::object archive = zipfile.attr("ZipFile")(filename);
+    try {
+        for (py::handle info : archive.attr("infolist")()) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            py::object name = info.attr("filename");
+            if (unsafe_name(name.cast<std::string>())) continue;
+            py::object target = ctx.path.attr("join")(destination, *name.attr("split")("/"));
+            if (!ctx.inside(target)) continue;
+            py::object folder = ctx.path.attr("dirname")(target);
+            if (!ctx.path.attr("isdir")(folder).cast<bool>()) ctx.os.attr("makedirs")(folder);
+            if (name.attr("endswith")("/").cast<bool>()) continue;
+            py::object source = archive.attr("open")(info);
+            try {
+                py::object out = py::module_::import("builtins").attr("open")(target, "wb");
+                try {
+                    shutil.attr("copyfileobj")(source, out);
+                } catch (py::error_already_set &) {
+                    out.attr("close")();
+                    throw;
+                }
+                out.attr("close")();
+            } catch (py::error_already_set &) {
+                source.attr("close")();
+                throw;
+            }
+            source.attr("close")();
+        }
+    } catch (py::error_already_set &) {
+        archive.attr("close")();
+        throw;
+    }
+    archive.attr("close")();
+}
+
+inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py::object &destination,
+                       const py::object &shutil) {
+    py::module_ tarfile = py::module_::import("tarfile");
+    py::object archive;
+    try {
+        archive = tarfile.attr("open")(filename);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(tarfile.attr("TarError"))) throw;
+        PyErr_SetObject(shutil.attr("ReadError").ptr(),
+                        (py::str(filename) + py::str(" is not a compressed or uncompressed tar file")).ptr());
+        throw py::error_already_set();
+    }
+    py::list folders;
+    try {
+        for (py::handle member : archive) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            py::object name = member.attr("name");
+            if (unsafe_name(name.cast<std::string>())) continue;
+            py::object target = ctx.path.attr("join")(destination, name);
+            if (!ctx.inside(target)) continue;
+            if (member.attr("issym")().cast<bool>()) {
+                // A relative link target counts from the link's own folder.
+                py::object pointed = ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
+                if (!ctx.inside(pointed)) continue;
+            } else if (member.attr("islnk")().cast<bool>()) {
+                // A hard link's target names a member, relative to the archive's root.
+                py::object pointed = ctx.path.attr("join")(destination, member.attr("linkname"));
+                if (!ctx.inside(pointed)) continue;
+            }
+            if (member.attr("isdir")().cast<bool>()) {
+                // Folder times and modes are set after their content is written, as extractall does.
+                archive.attr("extract")(member, destination, py::arg("set_attrs") = false);
+                folders.append(member);
+                continue;
+            }
+            archive.attr("extract")(member, destination);
+        }
+        folders.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("name"),
+                             py::arg("reverse") = true);
+        for (py::handle folder : folders) {
+            py::object folder_path = ctx.path.attr("join")(destination, folder.attr("name"));
+            try {
+                archive.attr("chown")(folder, folder_path, false);
+                archive.attr("utime")(folder, folder_path);
+                archive.attr("chmod")(folder, folder_path);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(tarfile.attr("ExtractError"))) throw;
+            }
+        }
+    } catch (py::error_already_set &) {
+        archive.attr("close")();
+        throw;
+    }
+    archive.attr("close")();
+}
+
+inline void unpack_archive(py::object os, py::object shutil, py::object source, py::object destination) {
+    py::object filename = os.attr("fspath")(source);
+    destination = os.attr("fspath")(destination);
+    // The format comes from the name, as the standard library chooses it.
+    py::object format = py::none();
+    for (py::handle entry : shutil.attr("get_unpack_formats")()) {
+        for (py::handle extension : entry[py::int_(1)]) {
+            if (filename.attr("endswith")(extension).cast<bool>()) {
+                format = entry[py::int_(0)];
+                break;
+            }
+        }
+        if (!format.is_none()) break;
+    }
+    if (format.is_none()) {
+        PyErr_SetObject(shutil.attr("ReadError").ptr(),
+                        (py::str("Unknown archive format '") + py::str(filename) + py::str("'")).ptr());
+        throw py::error_already_set();
+    }
+    std::string name = format.cast<std::string>();
+    ArchiveContext ctx(os, destination);
+    if (name == "zip") {
+        unpack_zip(ctx, filename, destination, shutil);
+    } else if (name == "tar" || name == "gztar" || name == "bztar" || name == "xztar") {
+        unpack_tar(ctx, filename, destination, shutil);
+    } else {
+        shutil.attr("unpack_archive")(source, destination, format);  // a format registered by a caller
+    }
+}
+
+}  // namespace zorbel::io

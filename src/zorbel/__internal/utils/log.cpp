@@ -1,0 +1,212 @@
+// The console log: every message line of the package, tagged, coloured, optionally dated, on
+// standard output; and the OS-safe spinner.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+#include "log_spinner.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject *globals_ = nullptr;  // the module's namespace, leaked on purpose (outlives every call)
+
+// Module globals are looked up at each use: the flags, PROMPT and COLORS are read afresh,
+// and functions call each other through the module's current definitions.
+py::object global(const char *name) {
+    PyObject *value = PyDict_GetItemString(globals_, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool truthy(const py::handle &value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object style(const char *name) { return global("Style").attr(name); }
+py::object fore(const char *name) { return global("Fore").attr(name); }
+
+// Joins the pieces, each converted like format(piece, ""), and prints the line flushed, to the
+// sys.stdout of the moment.
+void write_line(const std::vector<py::object> &pieces) {
+    py::list texts;
+    for (const py::object &piece : pieces) {
+        PyObject *text = PyObject_Format(piece.ptr(), nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        texts.append(py::reinterpret_steal<py::object>(text));
+    }
+    py::object line = py::str("").attr("join")(texts);
+    py::module_::import("builtins").attr("print")(line, py::arg("flush") = true);
+}
+
+py::object now() { return global("time").attr("strftime")("%Y-%m-%d %H:%M:%S"); }
+
+void info(py::object text, py::object start) {
+    if (!truthy(global("enabled"))) return;
+    if (truthy(global("from_remote"))) {
+        global("dated")(text, start);
+        return;
+    }
+    write_line({start, style("BRIGHT"), fore("CYAN"), global("PROMPT"), style("RESET_ALL"),
+                py::str(" "), text});
+}
+
+void error(py::object text, py::object start) {
+    if (truthy(global("from_remote"))) {
+        global("dated_error")(text, start);
+        return;
+    }
+    write_line({start, style("BRIGHT"), fore("CYAN"), global("PROMPT"), py::str(" "), fore("RED"),
+                py::str("ERROR:"), style("RESET_ALL"), py::str(" "), text});
+}
+
+void dated(py::object text, py::object start) {
+    py::object stamp = now();
+    write_line({start, py::str("["), stamp, py::str("]"), style("BRIGHT"), fore("CYAN"), py::str(" "),
+                global("PROMPT"), style("RESET_ALL"), py::str(" "), text});
+}
+
+void dated_error(py::object text, py::object start) {
+    py::object stamp = now();
+    write_line({start, py::str("["), stamp, py::str("]"), style("BRIGHT"), fore("CYAN"), py::str(" "),
+                global("PROMPT"), py::str(" "), fore("RED"), py::str("ERROR:"), style("RESET_ALL"),
+                py::str(" "), text});
+}
+
+void custom(py::object label, py::object text, py::object start, py::object label_color,
+            py::object text_color) {
+    py::object colors = global("COLORS");
+    py::object label_code = colors[label_color];  // KeyError for an unknown name, before writing
+    py::object text_code = colors[text_color];
+    write_line({start, style("BRIGHT"), label_code, label, text_code, py::str(" "), text,
+                style("RESET_ALL")});
+}
+
+bool is_windows() {
+    py::object name = global("system").attr("get_os_name")();
+    int equal = PyObject_RichCompareBool(name.ptr(), py::str("Windows").ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+py::object get_success_tick() {
+    py::object tick = py::str("");
+    if (!is_windows()) tick = fore("GREEN") + py::str("✓") + style("RESET_ALL");
+    return tick;
+}
+
+void success(py::object text) {
+    py::object message = py::str(text) + py::str(" ") + global("__get_success_tick")();
+    global("info")(message);
+}
+
+// ---- OSSafeSpinner: a plain Python class whose methods are C++ functions ----------------------
+
+template <typename F, typename... Extra>
+py::object method(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(m), extra...);
+    // A builtin function does not bind `self`; the instance-method wrapper makes it bind like a
+    // function defined in the class body.
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
+bool not_in_windows(py::object self) { return truthy(self.attr("not_in_windows")); }
+
+void define_spinner(py::module_ &m) {
+    py::object builtins = py::module_::import("builtins");
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "OSSafeSpinner";
+    body["__init__"] = method(m, "initialise", [](py::object self, py::object text,
+                                                  py::object success_text, py::object color) {
+        self.attr("text") = text;
+        self.attr("success_text") = success_text;
+        self.attr("not_in_windows") = py::bool_(!is_windows());
+        if (!truthy(self.attr("not_in_windows"))) return;
+        py::object label;
+        if (truthy(global("from_remote"))) {
+            label = py::str("[") + global("time").attr("strftime")("%Y-%m-%d %H:%M:%S") + py::str("]") +
+                    style("BRIGHT") + fore("CYAN") + py::str(" ") + global("PROMPT") + py::str(" ") +
+                    style("RESET_ALL") + py::str(text);
+        } else {
+            label = style("BRIGHT") + fore("CYAN") + global("PROMPT") + style("RESET_ALL") + py::str(" ") +
+                    py::str(text);
+        }
+        // Created stopped; the animation runs on its own thread between start and stop/ok.
+        py::object sp = global("_Spinner")(label, py::arg("side") = "right");
+        sp.attr("color") = color;
+        self.attr("sp") = sp;
+    }, py::arg("self"), py::arg("text"), py::arg("success_text"), py::arg("color"));
+    body["start"] = method(m, "start", [](py::object self) {
+        if (not_in_windows(self)) {
+            self.attr("sp").attr("start")();
+        } else {
+            global("info")(py::str(self.attr("text")) + py::str("..."));
+        }
+    }, py::arg("self"));
+    body["stop"] = method(m, "stop", [](py::object self) {
+        if (not_in_windows(self)) self.attr("sp").attr("stop")();
+    }, py::arg("self"));
+    body["ok"] = method(m, "ok", [](py::object self) {
+        if (not_in_windows(self)) {
+            self.attr("sp").attr("ok")("✓");
+        } else {
+            global("info")(self.attr("success_text"));
+        }
+    }, py::arg("self"));
+    m.attr("OSSafeSpinner") =
+        builtins.attr("type")("OSSafeSpinner", py::make_tuple(builtins.attr("object")), body);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(log, m) {
+    globals_ = m.attr("__dict__").ptr();
+    Py_INCREF(globals_);
+
+    py::module_ colorama = py::module_::import("colorama");
+    m.attr("init") = colorama.attr("init");
+    m.attr("Fore") = colorama.attr("Fore");
+    m.attr("Style") = colorama.attr("Style");
+    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
+    zorbel::log::define_terminal_spinner(m);
+    m.attr("time") = py::module_::import("time");
+    global("init")();
+
+    m.attr("enabled") = py::bool_(true);
+    m.attr("from_remote") = py::bool_(false);
+    m.attr("PROMPT") = py::str("[zorbel]");
+    py::object Fore = m.attr("Fore");
+    py::dict colors;
+    colors[py::str("")] = Fore.attr("RESET");
+    colors[py::str("white")] = Fore.attr("WHITE");
+    colors[py::str("yellow")] = Fore.attr("YELLOW");
+    colors[py::str("cyan")] = Fore.attr("CYAN");
+    colors[py::str("blue")] = Fore.attr("BLUE");
+    colors[py::str("green")] = Fore.attr("GREEN");
+    colors[py::str("red")] = Fore.attr("RED");
+    colors[py::str("magenta")] = Fore.attr("MAGENTA");
+    m.attr("COLORS") = colors;
+
+    m.def("info", &info, py::arg("text"), py::arg("start") = "");
+    m.def("error", &error, py::arg("text"), py::arg("start") = "");
+    m.def("dated", &dated, py::arg("text"), py::arg("start") = "");
+    m.def("dated_error", &dated_error, py::arg("text"), py::arg("start") = "");
+    m.def("custom", &custom, py::arg("label"), py::arg("text"), py::arg("start") = "",
+          py::arg("label_color") = "yellow", py::arg("text_color") = "");
+    m.def("__get_success_tick", &get_success_tick);
+    m.def("success", &success, py::arg("text"));
+    m.def("enable", [] { PyDict_SetItemString(globals_, "enabled", Py_True); });
+    m.def("disable", [] { PyDict_SetItemString(globals_, "enabled", Py_False); });
+    m.def("set_from_remote", [](py::object value) {
+        if (PyDict_SetItemString(globals_, "from_remote", value.ptr()) < 0) throw py::error_already_set();
+    }, py::arg("value"));
+    define_spinner(m);
+}

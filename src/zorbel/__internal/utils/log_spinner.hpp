@@ -1,0 +1,143 @@
+// The terminal spinner behind OSSafeSpinner: frame set "point", drawn beside a label by a daemon
+// thread through sys.stdout. On output that is no terminal nothing is animated: only the final
+// mark line of `ok` is written, so logs and pipes get no carriage-return noise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+
+namespace zorbel::log {
+
+namespace py = pybind11;
+
+struct TerminalSpinner {
+    static constexpr std::array<const char *, 5> frames{"∙∙∙", "●∙∙", "∙●∙", "∙∙●", "∙∙∙"};
+    static constexpr double interval = 0.125;  // seconds per frame
+
+    py::object text;
+    bool right = true;
+    py::object color = py::none();
+    std::string color_code;
+    py::object thread = py::none();
+    py::object stop_event = py::none();
+    bool tty = false;
+    std::size_t frame = 0;
+
+    static void write(const py::object &text) {
+        py::object out = py::module_::import("sys").attr("stdout");
+        if (out.is_none()) return;
+        out.attr("write")(text);
+        out.attr("flush")();
+    }
+
+    static bool stdout_is_tty() {
+        py::object out = py::module_::import("sys").attr("stdout");
+        if (out.is_none() || !py::hasattr(out, "isatty")) return false;
+        try {
+            return PyObject_IsTrue(out.attr("isatty")().ptr()) == 1;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            return false;  // a closed or odd stream: treat as no terminal
+        }
+    }
+
+    py::object compose(const py::object &mark, bool coloured) const {
+        py::object shown = mark;
+        if (coloured && !color_code.empty()) shown = py::str(color_code) + mark + py::str("\x1b[0m");
+        py::object label = py::str(text);
+        return right ? label + py::str(" ") + shown : shown + py::str(" ") + label;
+    }
+
+    bool running() const { return !thread.is_none(); }
+
+    void halt() {
+        if (!running()) return;
+        stop_event.attr("set")();
+        py::object t = thread;
+        thread = py::none();
+        t.attr("join")();
+    }
+};
+
+inline void define_terminal_spinner(py::module_ &m) {
+    using S = TerminalSpinner;
+    py::class_<S>(m, "_Spinner", py::module_local())
+        .def(py::init([](py::object text, const std::string &side) {
+                 if (side != "right" && side != "left")
+                     throw py::value_error("'" + side + "': unsupported side value; use 'left' or 'right'");
+                 S s;
+                 s.text = std::move(text);
+                 s.right = side == "right";
+                 return s;
+             }),
+             py::arg("text"), py::arg("side") = "right")
+        .def_readwrite("text", &S::text)
+        .def_property(
+            "color", [](const S &s) { return s.color; },
+            [](S &s, py::object value) {
+                static constexpr std::array<const char *, 8> names{"black", "red",     "green", "yellow",
+                                                                   "blue",  "magenta", "cyan",  "white"};
+                if (value.is_none() || (py::isinstance<py::str>(value) && value.cast<std::string>().empty())) {
+                    s.color = value;
+                    s.color_code.clear();
+                    return;
+                }
+                if (py::isinstance<py::str>(value)) {
+                    std::string name = value.cast<std::string>();
+                    for (std::size_t i = 0; i < names.size(); ++i) {
+                        if (name == names[i]) {
+                            s.color = value;
+                            s.color_code = "\x1b[" + std::to_string(30 + i) + "m";
+                            return;
+                        }
+                    }
+                }
+                throw py::value_error("'" + py::str(value).cast<std::string>() +
+                                      "': unsupported color value; use one of black, red, green, yellow, "
+                                      "blue, magenta, cyan, white");
+            })
+        .def("start", [](py::object self) {
+            S &s = self.cast<S &>();
+            if (s.running()) return;
+            s.tty = S::stdout_is_tty();
+            if (!s.tty) return;
+            py::module_ threading = py::module_::import("threading");
+            s.stop_event = threading.attr("Event")();
+            s.frame = 0;
+            py::object t = threading.attr("Thread")(py::arg("target") = self.attr("_spin"),
+                                                    py::arg("name") = "spinner", py::arg("daemon") = true);
+            t.attr("start")();
+            s.thread = t;
+        })
+        .def("_spin", [](py::object self) {
+            // Runs on the spinner thread; the GIL is held while drawing and released while waiting.
+            py::object event = self.cast<S &>().stop_event;
+            while (true) {
+                S &s = self.cast<S &>();
+                py::object mark = py::str(S::frames[s.frame % S::frames.size()]);
+                ++s.frame;
+                S::write(py::str("\r") + s.compose(mark, true) + py::str("\x1b[K"));
+                if (PyObject_IsTrue(event.attr("wait")(S::interval).ptr()) == 1) break;
+            }
+        })
+        .def("stop", [](S &s) {
+            bool was_running = s.running();
+            s.halt();
+            if (was_running && s.tty) S::write(py::str("\r\x1b[K"));
+        })
+        .def("ok", [](S &s, py::object mark) {
+            bool was_running = s.running();
+            s.halt();
+            if (!was_running) s.tty = S::stdout_is_tty();
+            py::object line = s.compose(py::str(mark), false);
+            if (s.tty) {
+                S::write(py::str("\r") + line + py::str("\x1b[K\n"));
+            } else {
+                S::write(line + py::str("\n"));
+            }
+        }, py::arg("text") = "OK");
+}
+
+}  // namespace zorbel::log
