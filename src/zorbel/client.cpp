@@ -1,0 +1,195 @@
+// Client: hands out instances of installed algorithms (in process or in containers, with the
+// system, inputs and outputs folders bound into them) and releases them again.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+// The module object, kept for the life of the process: imports are read from its globals at
+// each use so callers and tests can replace them.
+PyObject *g_module = nullptr;
+
+py::object global(const char *name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
+
+bool truth(const py::handle &value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// Raised whatever the interpreter's optimisation level: these checks guard the user's folders.
+[[noreturn]] void assertion(const py::object &message) {
+    PyErr_SetObject(PyExc_AssertionError, message.ptr());
+    throw py::error_already_set();
+}
+
+py::dict binding(const char *bind) {
+    py::dict entry;
+    entry["bind"] = bind;
+    entry["mode"] = "rw";
+    return entry;
+}
+
+// `first, second = value`, with the interpreter's own errors.
+std::pair<py::object, py::object> unpack_two(const py::object &value) {
+    PyObject *iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+void assert_can_get_client(py::object, py::object inputs, py::object outputs) {
+    py::object io_info = global("io_info");
+    if (inputs.is_none()) assertion(py::str("you have to provide an inputs folder"));
+    if (!truth(io_info.attr("folder_exists")(inputs)))
+        assertion(py::str("provided inputs folder {} not found").format(inputs));
+    if (outputs.is_none()) assertion(py::str("you have to provide an outputs folder"));
+    if (!truth(io_info.attr("folder_exists")(outputs)))
+        assertion(py::str("provided outputs folder {} not found").format(outputs));
+}
+
+void initialise(py::object self, py::object logging, py::object inputs, py::object outputs, py::object remote,
+                py::object raw) {
+    py::object config = global("config");
+    if (!truth(remote)) {
+        self.attr("_Client__assert_can_get_client")(inputs, outputs);
+        py::object system = global("system");
+        inputs = system.attr("get_absolute_path")(inputs);
+        outputs = system.attr("get_absolute_path")(outputs);
+        config.attr("set_inputs_folder_path")(inputs);
+        config.attr("set_outputs_folder_path")(outputs);
+    } else {
+        inputs = config.attr("inputs_folder_path");
+        outputs = config.attr("outputs_folder_path");
+    }
+    if (truth(raw)) global("system").attr("set_using_raw_code")(true);
+
+    self.attr("_Client__containers") = py::list();
+    self.attr("_Client__algorithms") = py::list();
+
+    // Host paths are the keys: an equal later folder takes over the earlier one's binding.
+    py::dict volumes;
+    volumes[config.attr("system_folder_path")] = binding("/system");
+    volumes[inputs] = binding("/inputs");
+    volumes[outputs] = binding("/outputs");
+    self.attr("_Client__volumes") = volumes;
+
+    py::object log = global("log");
+    if (truth(logging)) {
+        log.attr("enable")();
+        log.attr("set_from_remote")(remote);
+    } else {
+        log.attr("disable")();
+    }
+}
+
+py::object get_algorithm(py::object self, py::object algorithm_name, py::object version) {
+    py::object operations = global("algorithm_operations");
+    if (truth(global("system").attr("is_using_raw_code")())) {
+        py::object algorithm = operations.attr("get_from_code")(algorithm_name, version);
+        py::dict entry;
+        entry["name"] = algorithm_name;
+        entry["instance"] = algorithm;
+        self.attr("_Client__algorithms").attr("append")(entry);
+        return algorithm;
+    }
+    auto [container, algorithm] =
+        unpack_two(operations.attr("get")(algorithm_name, self.attr("_Client__volumes"), version));
+    py::dict entry;
+    entry["algorithm_name"] = algorithm_name;
+    entry["reference"] = container;
+    self.attr("_Client__containers").attr("append")(entry);
+    return algorithm;
+}
+
+void close_client(py::object self) {
+    py::object log = global("log");
+    if (truth(global("system").attr("is_using_raw_code")())) {
+        for (py::handle algorithm : self.attr("_Client__algorithms")) {
+            py::object name = algorithm[py::str("name")];
+            log.attr("info")(py::str("unloading instance of {}...").format(name));
+            global("algorithm_operations").attr("unload_code")(name);
+            if (PyObject_DelItemString(algorithm.ptr(), "instance") < 0) throw py::error_already_set();
+        }
+        self.attr("_Client__algorithms") = py::list();
+    } else {
+        for (py::handle container : self.attr("_Client__containers")) {
+            py::object reference = container[py::str("reference")];
+            py::object name = container[py::str("algorithm_name")];
+            log.attr("info")(py::str("killing instance of {} with ID {}...").format(name, reference.attr("short_id")));
+            reference.attr("stop")();
+            reference.attr("remove")("force"_a = true);
+        }
+        self.attr("_Client__containers") = py::list();
+    }
+    log.attr("info")("done");
+}
+
+// A builtin function bound like a function defined in a class body.
+py::object as_method(const py::cpp_function &function) {
+    PyObject *method = PyInstanceMethod_New(function.ptr());
+    if (method == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(client, m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);  // kept for the life of the process on purpose
+
+    m.attr("algorithm_operations") = py::module_::import("zorbel.__internal.controllers.algorithm.operations");
+    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
+    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
+    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
+    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
+    m.attr("log_exceptions") = py::module_::import("zorbel.__internal.decorators").attr("log_exceptions");
+
+    // pybind11 treats a function named "__init__" as a constructor of its own classes, so the
+    // constructor is built under another name and bound as __init__.
+    py::cpp_function init(&initialise, py::name("initialise"), py::scope(m), py::arg("self"),
+                          py::arg("logging") = true, py::arg("inputs") = py::none(), py::arg("outputs") = py::none(),
+                          py::arg("remote") = false, py::arg("raw") = false);
+    py::cpp_function get_(&get_algorithm, py::name("get"), py::scope(m), py::arg("self"), py::arg("algorithm_name"),
+                          py::arg("version") = "default");
+    py::cpp_function close_(&close_client, py::name("close"), py::scope(m), py::arg("self"));
+    py::cpp_function assert_(&assert_can_get_client, py::name("_Client__assert_can_get_client"), py::scope(m),
+                             py::arg("self"), py::arg("inputs"), py::arg("outputs"));
+
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "Client";
+    body["__init__"] = global("log_exceptions")("raise_"_a = true)(as_method(init));
+    body["get"] = global("log_exceptions")("raise_"_a = true)(as_method(get_));
+    body["close"] = global("log_exceptions")("raise_"_a = true)(as_method(close_));
+    body["_Client__assert_can_get_client"] = as_method(assert_);
+    py::object type = py::module_::import("builtins").attr("type");
+    m.attr("Client") = type("Client", py::make_tuple(py::module_::import("builtins").attr("object")), body);
+}
