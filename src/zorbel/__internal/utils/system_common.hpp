@@ -1,0 +1,73 @@
+// Shared plumbing of the system utilities module: access to the module's own globals (imports,
+// settings, switches and sibling functions are looked up there at each use, so callers and tests
+// may replace them) and the catch-all used by the host queries that must never fail.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace zsys {
+
+// The module's __dict__, kept alive on purpose for the life of the process.
+inline PyObject*& module_dict() {
+    static PyObject* dict = nullptr;
+    return dict;
+}
+
+// A global of the module, as a Python function body would see it.
+inline py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(module_dict(), name);  // borrowed
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+inline void set_global(const char* name, py::handle value) {
+    if (PyDict_SetItemString(module_dict(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Runs `body`; an ordinary failure (an Exception, or a C++ error) is swallowed and reported as
+// false. Interrupts, exit requests, cancellation and generator exits travel on.
+template <class Body>
+bool swallow_failures(Body&& body) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (std::exception&) {
+        return false;
+    }
+}
+
+inline bool truthy(const py::handle& value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// The operating system's name as get_os_name gives it, asked anew at every call.
+inline py::object os_name() { return global("get_os_name")(); }
+
+inline bool is(const py::object& name, const char* expected) { return name.equal(py::str(expected)); }
+
+// One word for a shell line: POSIX shells get a single-quoted word, the Windows command
+// interpreter a double-quoted one.
+inline std::string shell_word(const py::object& os, const std::string& word) {
+    if (is(os, "Windows")) return "\"" + word + "\"";
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') quoted += "'\"'\"'";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace zsys
