@@ -1,0 +1,380 @@
+// The `zorbel` command: parser, custom help, platform version gate and the command handlers.
+//
+// Everything the module names (its imports, its handlers, print_title, print_help) lives in the
+// module's __dict__ and is looked up there at each use, so the handlers bound by the parser are
+// the decorated ones and a caller can replace any of them.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char* kModuleName = "zorbel.__internal.cli";
+
+py::object module_attr(const char* name) { return py::module_::import(kModuleName).attr(name); }
+
+py::object import_module(const char* dotted) { return py::module_::import(dotted); }
+
+// One call of the interpreter's print; flushed so lines interleave with the console log.
+void print(py::object text) { import_module("builtins").attr("print")(text, "flush"_a = true); }
+void print(const char* text) { print(py::str(text)); }
+void print_empty() { import_module("builtins").attr("print")("flush"_a = true); }
+
+bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+py::object log() { return module_attr("log"); }
+void log_info(py::object text) { log().attr("info")(text); }
+void log_info(const char* text) { log_info(py::str(text)); }
+
+void call_module_function(const char* name) { module_attr(name)(); }
+
+// ---- banner and help -----------------------------------------------------------------------
+
+void print_title() { print("\n Zorbel CLI\n"); }
+
+void print_help(py::object parser) {
+    call_module_function("print_title");
+    py::object subparsers_action = module_attr("argparse").attr("_SubParsersAction");
+    py::list groups;
+    for (py::handle action : parser.attr("_actions")) {
+        if (py::isinstance(action, subparsers_action)) groups.append(action);
+    }
+    const py::str line_end("\n");
+    for (py::handle group : groups) {
+        for (py::handle item : group.attr("choices").attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object name = pair[0], subparser = pair[1];
+            print(py::str(" ○ ") + name.attr("upper")() + py::str(":"));
+            py::object pieces = subparser.attr("format_help")().attr("split")(line_end);
+            for (py::handle piece : pieces) {
+                py::object text = py::reinterpret_borrow<py::object>(piece);
+                if (text.contains(py::str(":")))
+                    print(py::str("\n    • ") + text + line_end);
+                else
+                    print(py::str("        ") + text);
+            }
+            print(line_end);
+        }
+    }
+}
+
+// ---- handlers ------------------------------------------------------------------------------
+
+void handle_setup(py::object args) {
+    py::object log_module = log();
+    if (args.attr("subfield").is_none()) {
+        log_module.attr("info")("please, select one of the following AI subfields to setup:");
+        print_empty();
+        print("1. Object Detection");
+        print("2. OCR");
+        print_empty();
+        py::object subfield_number =
+            module_attr("io_operations").attr("get_console_input")("enter your choice (1 or 2)");
+        print_empty();
+        if (subfield_number.equal(py::str("1"))) {
+            args.attr("subfield") = "object-detection";
+        } else if (subfield_number.equal(py::str("2"))) {
+            args.attr("subfield") = "ocr";
+        } else {
+            log_module.attr("error")("invalid choice, please run the setup command again.");
+            return;
+        }
+    }
+    log_module.attr("info")(py::str("setting up ") + py::str(args.attr("subfield")) + py::str(" subfield..."));
+    module_attr("common_setup_controller").attr("run")(args);
+}
+
+void handle_login(py::object args) {
+    py::object user_auth_controller = import_module("zorbel.__internal.controllers.user.authentication");
+    try {
+        user_auth_controller.attr("assert_able_to_login")();
+        call_module_function("print_title");
+        py::object username = args.attr("username");
+        py::object token = args.attr("token");
+        if (!username.is_none() && !token.is_none()) {
+            user_auth_controller.attr("save_token")(username, token);
+        } else {
+            py::object io_operations = module_attr("io_operations");
+            if (username.is_none()) username = io_operations.attr("get_console_input")("username");
+            py::object password = args.attr("password");
+            if (password.is_none())
+                password = io_operations.attr("get_console_input")("password", "type_"_a = "password");
+            user_auth_controller.attr("login")(username, password);
+        }
+        log().attr("info")("login succeeded", "start"_a = "\n");
+    } catch (py::error_already_set& e) {
+        if (!is_keyboard_interrupt(e)) throw;
+        log().attr("info")("login cancelled", "start"_a = "\n\n");
+    }
+}
+
+void handle_logout(py::object) {
+    py::object user_auth_controller = import_module("zorbel.__internal.controllers.user.authentication");
+    user_auth_controller.attr("logout")();
+    log_info("credentials removed");
+}
+
+void handle_install_algorithm(py::object args) {
+    py::object algorithm_setup_controller = import_module("zorbel.__internal.controllers.algorithm.setup");
+    try {
+        py::object event_loop = module_attr("asyncio").attr("get_event_loop")();
+        event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
+    } catch (py::error_already_set& e) {
+        if (!is_keyboard_interrupt(e)) throw;
+        print_empty();
+        log_info(py::str(args.attr("algorithm_name")) + py::str(" installation cancelled"));
+    }
+}
+
+void handle_list_running_algorithms(py::object) {
+    import_module("zorbel.__internal.controllers.algorithm.operations").attr("list_running")();
+}
+
+void handle_list(py::object args) {
+    py::object machine_operations_controller = import_module("zorbel.__internal.controllers.machines.operations");
+    py::object algorithm_operations_controller = import_module("zorbel.__internal.controllers.algorithm.operations");
+    py::object entity = args.attr("entity");
+    if (entity.is_none())
+        algorithm_operations_controller.attr("list_installed")();
+    else if (entity.equal(py::str("machine")))
+        machine_operations_controller.attr("list")();
+    else if (entity.equal(py::str("machines")))
+        machine_operations_controller.attr("list_all")(args.attr("project_key"));
+}
+
+void handle_remove_algorithm(py::object args) {
+    import_module("zorbel.__internal.controllers.algorithm.operations").attr("remove_algorithm")(args);
+}
+
+void handle_kill_algorithm(py::object args) {
+    import_module("zorbel.__internal.controllers.algorithm.operations").attr("kill_algorithm")(args);
+}
+
+void handle_connect(py::object args) {
+    import_module("zorbel.__internal.controllers.machines.setup").attr("connect")(args);
+}
+
+void handle_unregister(py::object args) {
+    import_module("zorbel.__internal.controllers.machines.setup").attr("unregister")(args);
+}
+
+void handle_translate(py::object args) {
+    py::object dataset_setup_controller = import_module("zorbel.__internal.controllers.dataset.setup");
+    py::object translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+    try {
+        py::object event_loop = module_attr("asyncio").attr("get_event_loop")();
+        event_loop.attr("run_until_complete")(translator.attr("translate")());
+        // translate() only starts the task; run the loop until it has ended, so that its
+        // failure reaches the caller instead of staying unseen in the task.
+        py::object task = translator.attr("task");
+        if (!task.is_none()) event_loop.attr("run_until_complete")(task);
+    } catch (py::error_already_set& e) {
+        if (!is_keyboard_interrupt(e)) throw;
+        print_empty();
+        log_info("dataset translation cancelled");
+    }
+}
+
+void handle_set_project(py::object args) {
+    py::object user_auth_controller = import_module("zorbel.__internal.controllers.user.authentication");
+    // The controller silently stores nothing without a main account; say so rather than
+    // confirming a project that was not kept.
+    if (import_module("zorbel.__internal.data.persistance.accounts").attr("get")().is_none()) {
+        log().attr("error")(
+            "you are not logged in, so no project was set. Please login first.\n\n"
+            "    Usage: zorbel login\n");
+        return;
+    }
+    user_auth_controller.attr("set_project")(args.attr("project_key"));
+    log_info("project added successfully");
+}
+
+// ---- parser --------------------------------------------------------------------------------
+
+py::object build_parser() {
+    py::object argparse = module_attr("argparse");
+    py::object str = import_module("builtins").attr("str");
+    py::object parser = argparse.attr("ArgumentParser")("add_help"_a = false);
+    parser.attr("add_argument")("-h", "--help", "action"_a = "store_true");
+    py::object subparsers = parser.attr("add_subparsers")("dest"_a = "action", "help"_a = "actions");
+
+    auto add = [&](const char* command, const char* handler) {
+        py::object subparser = subparsers.attr("add_parser")(command);
+        subparser.attr("set_defaults")("func"_a = module_attr(handler));
+        return subparser;
+    };
+
+    py::object p = add("setup", "setup");
+    p.attr("add_argument")("-v", "--version", "type"_a = str, "required"_a = true, "help"_a = "zorbel api version");
+    p.attr("add_argument")("-s", "--subfield", "type"_a = str, "required"_a = false, "help"_a = "zorbel AI subfield");
+
+    p = add("login", "login");
+    p.attr("add_argument")("-u", "--username");
+    p.attr("add_argument")("-p", "--password");
+    p.attr("add_argument")("-t", "--token");
+
+    add("logout", "logout");
+
+    p = add("install", "install_algorithm");
+    p.attr("add_argument")("algorithm_name", "type"_a = str, "nargs"_a = "?");
+    p.attr("add_argument")("-v", "--version", "type"_a = str, "nargs"_a = "?");
+    p.attr("add_argument")("-w", "--weights", "type"_a = str, "nargs"_a = "+");
+
+    p = add("remove", "remove_algorithm");
+    p.attr("add_argument")("algorithm_name", "type"_a = str, "nargs"_a = "?");
+
+    p = add("ls", "list_");
+    p.attr("add_argument")("entity", "type"_a = str, "nargs"_a = "?");
+    p.attr("add_argument")("--project-key", "type"_a = str);
+
+    add("ps", "list_running_algorithms");
+
+    p = add("kill", "kill_algorithm");
+    p.attr("add_argument")("algorithm_id", "type"_a = str, "nargs"_a = "?");
+
+    p = add("connect", "connect");
+    p.attr("add_argument")("--project-key", "type"_a = str);
+    p.attr("add_argument")("--uuid", "type"_a = str, "default"_a = py::none());
+
+    p = add("unregister", "unregister");
+    p.attr("add_argument")("machine_uuid", "type"_a = str, "nargs"_a = "?");
+
+    p = add("set-project", "set_project");
+    p.attr("add_argument")("project_key", "type"_a = str, "nargs"_a = "?");
+
+    p = add("translate", "translate");
+    p.attr("add_argument")("-i", "--input", "type"_a = str, "required"_a = true, "help"_a = "input dataset folder path");
+    p.attr("add_argument")("-o", "--output", "type"_a = str, "required"_a = true, "help"_a = "output dataset folder path");
+    p.attr("add_argument")("-f", "--format", "type"_a = str, "required"_a = true, "help"_a = "target dataset format");
+
+    return parser;
+}
+
+// ---- entry ---------------------------------------------------------------------------------
+
+void main_() {
+    py::object parser = build_parser();
+    py::object args = parser.attr("parse_args")();
+
+    if (!truthy(args.attr("action")) || truthy(args.attr("help"))) {
+        module_attr("print_help")(parser);
+        return;
+    }
+
+    if (!py::object(args.attr("action")).equal(py::str("setup"))) {
+        py::object package_version = import_module("zorbel").attr("PACKAGE_VERSION");
+        py::object http_request = import_module("zorbel.__internal.utils.http").attr("HttpRequest");
+        py::object config = import_module("zorbel.__internal.connectors.config");
+
+        py::object request = http_request(py::str(config.attr("API_BASE_URL")) + py::str("/versions/"), "retry"_a = true);
+        py::tuple reply(request.attr("get")());
+        if (reply.size() != 2)
+            throw py::value_error("expected the status code and the body of the versions reply");
+        py::object status_code = reply[0], response_data = reply[1];
+
+        py::object log_module = log();
+        if (status_code.not_equal(py::int_(200))) {
+            log_module.attr("error")(
+                "this package was installed incorrectly, or you are using a deprecated version of our API. "
+                "Please, reinstall this package properly from the instructions our platform provides.");
+            return;
+        }
+
+        py::object values[3];
+        const char* keys[3] = {"on_maintenance", "python_package", "api"};
+        for (int i = 0; i < 3; ++i) {
+            try {
+                values[i] = response_data[py::str(keys[i])];
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
+                log_module.attr("error")(
+                    py::str("unexpected reply from our servers: the version check lacks \"") + py::str(keys[i]) +
+                    py::str("\". Please, try again later, and if this keeps happening contact us at ") +
+                    py::str(module_attr("SUPPORT_EMAIL")) + py::str("."));
+                return;
+            }
+        }
+        py::object on_maintenance = values[0], python_package = values[1], api = values[2];
+
+        if (truthy(on_maintenance)) {
+            log_module.attr("info")(
+                py::str("we are currently upgrading Zorbel to its latest version. You will be able to use it again "
+                        "shortly. We will send you an email to let you know when the new version of Zorbel is ready "
+                        "to use. If you have any questions, please contact us at ") +
+                py::str(module_attr("SUPPORT_EMAIL")) + py::str("."));
+            return;
+        }
+        if (python_package.not_equal(package_version)) {
+            log_module.attr("info")("there is a new version of the zorbel-ai package available. Please, update it first:\n");
+            print(py::str("1. pip install zorbel-ai==") + py::str(python_package) + py::str(" --force-reinstall"));
+            print(py::str("2. zorbel setup --version ") + py::str(api));
+            print("3. zorbel login\n");
+            return;
+        }
+        if (api.not_equal(config.attr("VERSION"))) {
+            log_module.attr("info")("there is a new version of our API available. Please, update it first:\n");
+            print(py::str("1. zorbel setup --version ") + py::str(api));
+            print("2. zorbel login\n");
+            return;
+        }
+    }
+
+    args.attr("func")(args);
+}
+
+// Binds `name` to log_exceptions(**options)(setup_completed(handler)), or without
+// setup_completed when `completed` is false.
+void define_handler(py::module_& m, const char* name, void (*body)(py::object), py::dict options, bool completed) {
+    py::object handler = py::cpp_function(body, py::name(name), py::scope(m), py::arg("args"));
+    py::object decorator = m.attr("log_exceptions")(**options);
+    if (completed) handler = m.attr("setup_completed")(handler);
+    m.attr(name) = decorator(handler);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cli, m) {
+    // Interpreter warnings would drown the command's own lines; silence them for the whole
+    // process before anything else is imported.
+    py::module_::import("warnings").attr("filterwarnings")("ignore");
+
+    m.attr("common_setup_controller") = py::module_::import("zorbel.__internal.controllers.setup.common");
+    m.attr("io_operations") = py::module_::import("zorbel.__internal.utils.io.operations");
+    py::object decorators = py::module_::import("zorbel.__internal.decorators");
+    m.attr("log_exceptions") = decorators.attr("log_exceptions");
+    m.attr("setup_completed") = decorators.attr("setup_completed");
+    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
+    m.attr("argparse") = py::module_::import("argparse");
+    m.attr("asyncio") = py::module_::import("asyncio");
+
+    // Where users are sent when the platform is down for an upgrade or answers oddly.
+    m.attr("SUPPORT_EMAIL") = "support@zorbel.ai";
+
+    m.def("print_title", &print_title);
+
+    py::dict none;
+    py::dict login_options;
+    login_options["spacing"] = 1;
+    define_handler(m, "login", &handle_login, login_options, true);
+    define_handler(m, "logout", &handle_logout, none, true);
+    define_handler(m, "setup", &handle_setup, none, false);
+    define_handler(m, "install_algorithm", &handle_install_algorithm, none, true);
+    define_handler(m, "list_running_algorithms", &handle_list_running_algorithms, none, true);
+    define_handler(m, "list_", &handle_list, none, true);
+    define_handler(m, "remove_algorithm", &handle_remove_algorithm, none, true);
+    define_handler(m, "kill_algorithm", &handle_kill_algorithm, none, true);
+    define_handler(m, "connect", &handle_connect, none, true);
+    define_handler(m, "unregister", &handle_unregister, none, true);
+    define_handler(m, "translate", &handle_translate, none, true);
+    define_handler(m, "set_project", &handle_set_project, none, true);
+
+    m.def("print_help", &print_help, py::arg("parser"));
+    m.def("main", &main_);
+}
