@@ -71,11 +71,15 @@ def test_login_arguments_bind_by_name_and_errors_never_show_the_password(monkeyp
     for call in (lambda: auth.login("carol", "s3cret", "extra"),
                  lambda: auth.login("carol", "s3cret", username="carol"),
                  lambda: auth.login("carol", pasword="s3cret"),
-                 lambda: auth.login(username="carol")):
+                 lambda: auth.login(username="carol"),
+                 # a token is as secret as a password
+                 lambda: auth.save_token("carol", "s3cret", "extra"),
+                 lambda: auth.save_token(username="carol", tokn="s3cret")):
         with pytest.raises(TypeError) as raised:
             call()
         assert "s3cret" not in str(raised.value)
     assert len(seen) == 1
+    assert auth_data.get_authorization_token() == "tok-3"
 
 
 def test_login_with_a_password_stores_the_platforms_token(platform, capfd):

@@ -1,5 +1,5 @@
 // Account controllers behind login, logout and set-project. They print nothing; the password
-// only ever goes to the login connector.
+// only ever goes to the login connector, and neither it nor a token shows in an error text.
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -24,12 +24,15 @@ void assert_able_to_login() {
     }
 }
 
-// Binds login's arguments by hand: pybind11's own mismatch error would echo every argument,
-// the password included, into a message that handlers log.
-std::array<py::object, 2> bind_login_arguments(const py::args &args, const py::kwargs &kwargs) {
-    static constexpr std::array<const char *, 2> names{"username", "password"};
+// Binds the two arguments of a call that carries a secret by hand: pybind11's own mismatch
+// error would echo every argument, the password or token included, into a message that
+// handlers log.
+std::array<py::object, 2> bind_secret_arguments(const std::string &function,
+                                                const std::array<const char *, 2> &names,
+                                                const py::args &args, const py::kwargs &kwargs) {
+    const std::string fn = function + "()";
     if (args.size() > names.size())
-        throw py::type_error("login() takes 2 positional arguments but " +
+        throw py::type_error(fn + " takes 2 positional arguments but " +
                              std::to_string(args.size()) + " were given");
     std::array<py::object, 2> bound;
     for (size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
@@ -38,23 +41,23 @@ std::array<py::object, 2> bind_login_arguments(const py::args &args, const py::k
         size_t i = 0;
         while (i < names.size() && key != names[i]) ++i;
         if (i == names.size())
-            throw py::type_error("login() got an unexpected keyword argument '" + key + "'");
-        if (bound[i]) throw py::type_error("login() got multiple values for argument '" + key + "'");
+            throw py::type_error(fn + " got an unexpected keyword argument '" + key + "'");
+        if (bound[i]) throw py::type_error(fn + " got multiple values for argument '" + key + "'");
         bound[i] = py::reinterpret_borrow<py::object>(item.second);
     }
     for (size_t i = 0; i < names.size(); ++i)
-        if (!bound[i])
-            throw py::type_error(std::string("login() missing required argument: '") + names[i] + "'");
+        if (!bound[i]) throw py::type_error(fn + " missing required argument: '" + names[i] + "'");
     return bound;
 }
 
 void login(py::args args, py::kwargs kwargs) {
-    auto [username, password] = bind_login_arguments(args, kwargs);
+    auto [username, password] = bind_secret_arguments("login", {"username", "password"}, args, kwargs);
     py::object authorization_token = global("auth_connector").attr("login")(username, password);
     global("auth_data").attr("save_authorization_token")(username, authorization_token);
 }
 
-void save_token(py::object username, py::object token) {
+void save_token(py::args args, py::kwargs kwargs) {
+    auto [username, token] = bind_secret_arguments("save_token", {"username", "token"}, args, kwargs);
     global("auth_data").attr("save_authorization_token")(username, token);
 }
 
@@ -76,7 +79,7 @@ PYBIND11_MODULE(authentication, m) {
 
     m.def("assert_able_to_login", &assert_able_to_login);
     m.def("login", &login);
-    m.def("save_token", &save_token, py::arg("username"), py::arg("token"));
+    m.def("save_token", &save_token);
     m.def("logout", &logout);
     m.def("set_project", &set_project, py::arg("project_key"));
 }
