@@ -299,6 +299,9 @@ def _volumes(client):
 def test_client_is_a_plain_class(sdk):
     assert sdk.module.__file__.endswith(".so")
     assert sdk.Client.__mro__[1:] == (object,) and sdk.Client.__module__ == "zorbel.client"
+    methods = [getattr(sdk.Client, name) for name in ("__init__", "get", "close")]
+    assert [(m.__name__, m.__qualname__) for m in methods] == [
+        ("__init__", "Client.__init__"), ("get", "Client.get"), ("close", "Client.close")]
     client = sdk.Client(remote=True)
     assert vars(client) == {"_Client__containers": [], "_Client__algorithms": [],
                             "_Client__volumes": _volumes(client)}
@@ -520,3 +523,56 @@ def test_raw_code_instance_from_an_installed_code_folder(run_python, home, tmp_p
     assert "algorithm Algorithm v1" in result.stdout
     assert "unloading instance of yolo..." in result.stdout
     assert "loaded after close: False" in result.stdout
+
+
+def test_container_mode_through_the_real_operations(run_python, home, engine, tmp_path):
+    """The client's volume map reaches the engine as read-write binds; a container whose
+    algorithm object cannot be built is stopped and removed again."""
+    for name in ("yolo", "broken"):
+        engine.add_image(f"zorbel/{name}:latest")
+    system = home / ".zorbel"
+    system.mkdir()
+    folders = {name: tmp_path / name for name in ("inputs", "outputs")}
+    for folder in folders.values():
+        folder.mkdir()
+    result = run_python(f"""
+        import importlib, json, sys, types
+
+        # The object detection front end, reduced to its constructor.
+        front_end = types.ModuleType("zorbel.computer_vision.object_detection.algorithm")
+        class ObjectDetectionAlgorithm:
+            def __init__(self, *args):
+                if args[2] == "broken":
+                    raise RuntimeError("the algorithm server did not answer")
+                self.args = args
+        front_end.ObjectDetectionAlgorithm = ObjectDetectionAlgorithm
+        sys.modules[front_end.__name__] = front_end
+
+        importlib.import_module("zorbel.__internal.data.persistance.config").create_tables()
+        algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
+        for name in ("yolo", "broken"):
+            algorithms.save(name, "object_detection", "detection", name)
+        importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
+        Client = importlib.import_module("zorbel.client").Client
+        client = Client(inputs={str(folders['inputs'])!r}, outputs={str(folders['outputs'])!r})
+        try:
+            client.get("broken")
+        except RuntimeError as error:
+            print("refused:", error)
+        algorithm = client.get("yolo", version="v1")
+        print("args:", json.dumps(algorithm.args))
+        client.close()
+        """)
+    assert "refused: the algorithm server did not answer" in result.stdout
+    broken, yolo = engine.created
+    assert [body["Image"] for body in (broken, yolo)] == ["zorbel/broken", "zorbel/yolo"]
+    assert yolo["HostConfig"]["Binds"] == [
+        f"{system}:/system:rw", f"{folders['inputs']}:/inputs:rw", f"{folders['outputs']}:/outputs:rw"]
+    # The algorithm server is reached on this machine only.
+    assert yolo["HostConfig"]["PortBindings"] == {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]}
+    (args_line,) = [line for line in result.stdout.splitlines() if line.startswith("args:")]
+    field, subfield, name, base_url, _, container_id, version = json.loads(args_line[len("args:"):])
+    assert (field, subfield, name, base_url, version) == (
+        "object_detection", "detection", "yolo", "http://localhost:49153", "v1")
+    assert ("POST", f"/containers/{container_id}/stop", {}) in engine.calls("POST")  # by close
+    assert engine.containers == {}  # both released: the broken one by get, the other by close

@@ -159,6 +159,15 @@ py::object as_method(const py::cpp_function &function) {
     return py::reinterpret_steal<py::object>(method);
 }
 
+// `function` wrapped by its own `log_exceptions(raise_=True)`, named as the method `name` of
+// the class body would be (the bound C++ functions carry other names).
+py::object reported_method(const py::cpp_function &function, const char *name) {
+    py::object method = global("log_exceptions")("raise_"_a = true)(as_method(function));
+    method.attr("__name__") = name;
+    method.attr("__qualname__") = std::string("Client.") + name;
+    return method;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(client, m) {
@@ -186,9 +195,9 @@ PYBIND11_MODULE(client, m) {
     py::dict body;
     body["__module__"] = m.attr("__name__");
     body["__qualname__"] = "Client";
-    body["__init__"] = global("log_exceptions")("raise_"_a = true)(as_method(init));
-    body["get"] = global("log_exceptions")("raise_"_a = true)(as_method(get_));
-    body["close"] = global("log_exceptions")("raise_"_a = true)(as_method(close_));
+    body["__init__"] = reported_method(init, "__init__");
+    body["get"] = reported_method(get_, "get");
+    body["close"] = reported_method(close_, "close");
     body["_Client__assert_can_get_client"] = as_method(assert_);
     py::object type = py::module_::import("builtins").attr("type");
     m.attr("Client") = type("Client", py::make_tuple(py::module_::import("builtins").attr("object")), body);

@@ -1,6 +1,6 @@
 """A container engine peer on a Unix socket: answers the engine API calls that the docker SDK
-makes for image listing, inspection and removal and for container inspection, stop and removal,
-and records every request. Point DOCKER_HOST at `url`."""
+makes for image listing, inspection and removal and for container creation, start, inspection,
+stop and removal, and records every request. Point DOCKER_HOST at `url`."""
 import hashlib
 import http.server
 import itertools
@@ -32,6 +32,7 @@ class FakeContainerEngine:
         self.url = "unix://" + self.socket_path
         self.images = []          # image records: {"Id": ..., "RepoTags": [...]}, engine order
         self.containers = {}      # container id -> inspect record
+        self.created = []         # bodies of the container creation requests
         self.requests = []        # (method, path without the API version, query dict)
         self.failures = {}        # (method, path) -> (status, message), answered instead
         self._ids = itertools.count(1)
@@ -44,11 +45,13 @@ class FakeContainerEngine:
         self.images.append({"Id": image_id, "RepoTags": list(repo_tags)})
         return image_id
 
-    def add_container(self, image):
+    def add_container(self, image, running=True, host_config=None):
         container_id = hashlib.sha256(f"container-{next(self._ids)}".encode()).hexdigest()
+        status = "running" if running else "created"
         self.containers[container_id] = {
             "Id": container_id, "Name": "/algorithm-" + container_id[:6], "Image": image,
-            "State": {"Status": "running", "Running": True}, "Config": {"Image": image},
+            "State": {"Status": status, "Running": running}, "Config": {"Image": image},
+            "HostConfig": host_config or {}, "NetworkSettings": {"Ports": {}},
         }
         return container_id
 
@@ -107,8 +110,15 @@ class FakeContainerEngine:
                 return True
         return False
 
-    def _route(self, method, path, query):
+    def _route(self, method, path, query, body):
         parts = path.strip("/").split("/")
+        if method == "POST" and path == "/containers/create":
+            if self._find_image(body["Image"]) is None:
+                return 404, {"message": f"No such image: {body['Image']}"}
+            self.created.append(body)
+            container_id = self.add_container(body["Image"], running=False,
+                                              host_config=body.get("HostConfig"))
+            return 201, {"Id": container_id, "Warnings": []}
         if method == "GET" and path == "/version":
             return 200, {"ApiVersion": API_VERSION, "MinAPIVersion": "1.12", "Version": "20.10.0",
                          "Os": "linux", "Arch": "amd64"}
@@ -138,6 +148,15 @@ class FakeContainerEngine:
                 return 404, {"message": f"No such container: {parts[1]}"}
             if method == "GET" and parts[2:] == ["json"]:
                 return 200, record
+            if method == "POST" and parts[2:] == ["start"]:
+                record["State"] = {"Status": "running", "Running": True}
+                ports = record["HostConfig"].get("PortBindings") or {}
+                # Published ports get free host ports (an empty host address means all of them).
+                record["NetworkSettings"]["Ports"] = {
+                    port: [{"HostIp": b.get("HostIp") or "0.0.0.0", "HostPort": b.get("HostPort") or str(49153 + i)}
+                           for b in bindings]
+                    for i, (port, bindings) in enumerate(ports.items())}
+                return 204, None
             if method == "POST" and parts[2:] == ["stop"]:
                 record["State"] = {"Status": "exited", "Running": False}
                 return 204, None
@@ -156,15 +175,14 @@ class FakeContainerEngine:
             path = path[len(prefix):]
         query = dict(urllib.parse.parse_qsl(url.query))
         length = int(handler.headers.get("Content-Length") or 0)
-        if length:
-            handler.rfile.read(length)
+        request_body = json.loads(handler.rfile.read(length)) if length else None
         with self._lock:
             self.requests.append((method, path, query))
             failure = self.failures.get((method, path))
             if failure is not None:
                 status, body = failure[0], {"message": failure[1]}
             else:
-                status, body = self._route(method, path, query)
+                status, body = self._route(method, path, query, request_body)
         payload = b"" if body is None else json.dumps(body).encode()
         handler.send_response(status)
         if payload:
