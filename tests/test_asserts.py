@@ -80,3 +80,29 @@ def test_checks_pass_untouched_with_assertions_off(home):
                           config.system_folder_exists()]))
     """, home, "-O")
     assert report == ["pass", "pass", 0, False]
+
+
+def test_checks_with_the_real_account_store(run_python, home):
+    result = run_python("""
+        import importlib, json, os
+        asserts = importlib.import_module("zorbel.__internal.utils.asserts")
+        config = importlib.import_module("zorbel.__internal.data.config")
+        database = importlib.import_module("zorbel.__internal.data.persistance.config")
+        accounts = importlib.import_module("zorbel.__internal.data.persistance.accounts")
+        def outcome(check):
+            try:
+                check()
+                return "pass"
+            except Exception as error:
+                return [type(error).__name__, str(error)]
+        report = [asserts.accounts_persistance is accounts, outcome(asserts.is_authenticated),
+                  outcome(asserts.setup_completed)]
+        os.makedirs(config.system_folder_path)
+        database.create_tables()
+        report += [outcome(asserts.is_authenticated), outcome(asserts.setup_completed)]
+        accounts.save("ann", "token", is_main=False)  # any stored account counts, main or not
+        report.append(outcome(asserts.is_authenticated))
+        print(json.dumps(report))
+    """, env={"HOME": str(home)})
+    login, setup = ["AssertionError", LOGIN_MESSAGE], ["AssertionError", SETUP_MESSAGE]
+    assert json.loads(result.stdout) == [True, login, setup, login, "pass", "pass"]

@@ -77,6 +77,16 @@ def test_sizes_and_download_completion(tree):
         info.file_download_completed(path, "5")
 
 
+def test_download_completion_passes_on_a_failing_existence_answer(monkeypatch, tree):
+    class Unanswerable:
+        def __bool__(self):
+            raise OSError("stale handle")
+
+    monkeypatch.setattr(info, "file_exists", lambda path: Unanswerable())
+    with pytest.raises(OSError, match="stale handle"):
+        info.file_download_completed(str(tree / "file"), 1)
+
+
 def test_list_folder(tree, tmp_path):
     (tree / ".hidden").write_text("")
     (tree / "café").write_text("")

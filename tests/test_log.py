@@ -317,3 +317,16 @@ def test_spinner_animates_on_a_terminal_until_stopped(finish, tail):
     assert frame.format("∙●∙") in body and frame.format("∙∙●") in body
     assert body.endswith(tail)
     assert "done" not in body
+
+
+def test_spinner_left_running_is_stopped_at_exit():
+    # The reporting hook is registered before the log module's own, so it runs after it.
+    code, out = run_on_terminal("""
+        import atexit, importlib, threading, time
+        atexit.register(lambda: print("|threads", threading.active_count()))
+        log = importlib.import_module("zorbel.__internal.utils.log")
+        log.OSSafeSpinner("working", "done", "green").start()
+        time.sleep(0.3)
+    """)
+    assert code == 0, out
+    assert out.split("|threads")[1].split()[0] == "1"  # joined before the interpreter winds down

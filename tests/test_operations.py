@@ -65,10 +65,13 @@ def make(here):
 ])
 def test_guarded_failures(here, call, cls, message):
     make(here)
-    with pytest.raises(getattr(exc, cls)) as raised:
-        call()
+    try:
+        raise LookupError("the caller's own, being handled")
+    except LookupError:
+        with pytest.raises(getattr(exc, cls)) as raised:
+            call()
     assert type(raised.value) is getattr(exc, cls) and str(raised.value) == message
-    # The library's error is kept only as the one being handled.
+    # The library's error is kept only as the one being handled (not the caller's own).
     assert isinstance(raised.value.__context__, OSError) and raised.value.__cause__ is None
     assert sorted(os.listdir(here)) == ["file", "folder", "full"]
     assert (here / "full" / "f").read_text() == "y" and os.listdir(here / "full") == ["f"]
@@ -220,10 +223,14 @@ def test_hostile_tar_members_are_skipped(tmp_path, suffix):
         tar_member(archive, "ok", tarfile.DIRTYPE)
         tar_member(archive, "ok/file", data=b"fine")
         tar_member(archive, "inner", tarfile.SYMTYPE, linkname="ok/file")
+        # Each link points inside when written; together "ok/chain" ends up pointing out.
+        tar_member(archive, "ok/chain", tarfile.SYMTYPE, linkname="../loop/..")
+        tar_member(archive, "loop", tarfile.SYMTYPE, linkname=".")
+        tar_member(archive, "ok/chain/outside/through")
     op.unzip_file(str(path), str(dest))
     assert os.listdir(root / "outside") == [] and sorted(os.listdir(root)) == ["dest", "outside"]
     # The refused link "up" leaves "up/through" to be written as a plain folder inside.
-    assert sorted(os.listdir(dest)) == ["inner", "ok", "pre", "up"]
+    assert sorted(os.listdir(dest)) == ["inner", "loop", "ok", "pre", "up"] and os.listdir(dest / "ok") == ["file"]
     assert not (dest / "up").is_symlink() and os.listdir(dest / "up") == ["through"]
     assert (dest / "inner").read_bytes() == b"fine" and os.readlink(dest / "inner") == "ok/file"
 

@@ -38,7 +38,7 @@ struct TerminalSpinner {
         try {
             return PyObject_IsTrue(out.attr("isatty")().ptr()) == 1;
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!e.matches(PyExc_Exception)) throw;  // interrupts, exits and cancellations go on
             return false;  // a closed or odd stream: treat as no terminal
         }
     }
@@ -52,17 +52,33 @@ struct TerminalSpinner {
 
     bool running() const { return !thread.is_none(); }
 
-    void halt() {
+    void halt(py::handle self, const py::object &running_spinners) {
         if (!running()) return;
         stop_event.attr("set")();
         py::object t = thread;
         thread = py::none();
+        running_spinners.attr("discard")(self);
         t.attr("join")();
     }
 };
 
+// Spinners still running when the interpreter exits are stopped (and their threads joined) from
+// an exit hook: a daemon thread that is still drawing when finalisation starts is killed inside
+// this module's code, and unwinding its frames then crashes the exiting process.
+inline py::object exit_hook(py::module_ &m, py::object running_spinners) {
+    return py::cpp_function(
+        [running_spinners]() {
+            for (py::handle spinner : py::list(running_spinners)) {
+                spinner.cast<TerminalSpinner &>().halt(spinner, running_spinners);
+            }
+        },
+        py::name("_stop_running_spinners"), py::scope(m));
+}
+
 inline void define_terminal_spinner(py::module_ &m) {
     using S = TerminalSpinner;
+    py::set running_spinners;
+    py::module_::import("atexit").attr("register")(exit_hook(m, running_spinners));
     py::class_<S>(m, "_Spinner", py::module_local())
         .def(py::init([](py::object text, const std::string &side) {
                  if (side != "right" && side != "left")
@@ -98,7 +114,7 @@ inline void define_terminal_spinner(py::module_ &m) {
                                       "': unsupported color value; use one of black, red, green, yellow, "
                                       "blue, magenta, cyan, white");
             })
-        .def("start", [](py::object self) {
+        .def("start", [running_spinners](py::object self) {
             S &s = self.cast<S &>();
             if (s.running()) return;
             s.tty = S::stdout_is_tty();
@@ -110,6 +126,7 @@ inline void define_terminal_spinner(py::module_ &m) {
                                                     py::arg("name") = "spinner", py::arg("daemon") = true);
             t.attr("start")();
             s.thread = t;
+            running_spinners.attr("add")(self);
         })
         .def("_spin", [](py::object self) {
             // Runs on the spinner thread; the GIL is held while drawing and released while waiting.
@@ -122,14 +139,16 @@ inline void define_terminal_spinner(py::module_ &m) {
                 if (PyObject_IsTrue(event.attr("wait")(S::interval).ptr()) == 1) break;
             }
         })
-        .def("stop", [](S &s) {
+        .def("stop", [running_spinners](py::object self) {
+            S &s = self.cast<S &>();
             bool was_running = s.running();
-            s.halt();
+            s.halt(self, running_spinners);
             if (was_running && s.tty) S::write(py::str("\r\x1b[K"));
         })
-        .def("ok", [](S &s, py::object mark) {
+        .def("ok", [running_spinners](py::object self, py::object mark) {
+            S &s = self.cast<S &>();
             bool was_running = s.running();
-            s.halt();
+            s.halt(self, running_spinners);
             if (!was_running) s.tty = S::stdout_is_tty();
             py::object line = s.compose(py::str(mark), false);
             if (s.tty) {

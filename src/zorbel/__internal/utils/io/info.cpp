@@ -58,7 +58,9 @@ PYBIND11_MODULE(info, m) {
     m.def("decode_file_name", [](py::object path) { return global("os").attr("fsdecode")(path); },
           py::arg("path"));
     m.def("file_download_completed", [](py::object file_path, py::object file_size) -> py::object {
-        if (!PyObject_IsTrue(global("file_exists")(file_path).ptr())) return py::bool_(false);
+        int exists = PyObject_IsTrue(global("file_exists")(file_path).ptr());
+        if (exists < 0) throw py::error_already_set();
+        if (exists == 0) return py::bool_(false);
         py::object size = global("get_file_size")(file_path);
         int shorter = PyObject_RichCompareBool(size.ptr(), file_size.ptr(), Py_LT);
         if (shorter < 0) throw py::error_already_set();

@@ -60,7 +60,11 @@ bool passes_through(py::error_already_set &e) {
     py::object original = caught.value();
     if (caught.trace()) PyException_SetTraceback(original.ptr(), caught.trace().ptr());
     PyException_SetContext(replacement.ptr(), original.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr())), replacement.ptr());
+    // Restore, not SetObject: SetObject would put the caller's own handled exception (when called
+    // inside an `except` block) over the library error as the context.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, replacement.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 

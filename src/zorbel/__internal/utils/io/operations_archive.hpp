@@ -98,6 +98,7 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
         throw py::error_already_set();
     }
     py::list folders;
+    py::list links;
     try {
         for (py::handle member : archive) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -109,6 +110,7 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
                 // A relative link target counts from the link's own folder.
                 py::object pointed = ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
                 if (!ctx.inside(pointed)) continue;
+                links.append(target);
             } else if (member.attr("islnk")().cast<bool>()) {
                 // A hard link's target names a member, relative to the archive's root.
                 py::object pointed = ctx.path.attr("join")(destination, member.attr("linkname"));
@@ -121,6 +123,12 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
                 continue;
             }
             archive.attr("extract")(member, destination);
+        }
+        // A link checked when written can point out once later links exist (a -> b/.., then
+        // b -> .): links that end up pointing out are removed. Writes were checked one by one.
+        for (py::handle link : links) {
+            py::object path = py::reinterpret_borrow<py::object>(link);
+            if (ctx.path.attr("islink")(path).cast<bool>() && !ctx.inside(path)) ctx.os.attr("unlink")(path);
         }
         folders.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("name"),
                              py::arg("reverse") = true);
