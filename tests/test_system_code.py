@@ -142,6 +142,20 @@ for call in [lambda: system.load_code_path(), lambda: system.unload_code_path(co
     else:
         raise AssertionError("argument count not checked")
 
+# Deciding whether a registered module came from the folder lets an interrupt through.
+import types
+class Interrupting(types.ModuleType):
+    def __getattr__(self, name):
+        raise KeyboardInterrupt
+sys.modules["helpers"] = Interrupting("helpers")
+try:
+    system.unload_code_path(code)
+except KeyboardInterrupt:
+    assert "helpers" in sys.modules
+else:
+    raise AssertionError("interrupt swallowed")
+del sys.modules["helpers"]
+
 # Without PATH the search path has already taken the folder when the key error comes.
 del os.environ["PATH"]
 try:

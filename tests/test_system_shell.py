@@ -1,6 +1,7 @@
 """Shell commands, executables, package installation and the cloud VM's self-deletion, run
 against fake host programs that record their arguments."""
 import asyncio
+import os
 import platform
 import subprocess
 import sys
@@ -45,6 +46,11 @@ def test_run_commands_runs_every_command_in_order(fake_bin):
     assert fake_bin.calls("second")[-1] == ["c"]
 
 
+def test_run_commands_keeps_a_status_that_is_no_wait_status(monkeypatch):
+    monkeypatch.setattr(os, "system", lambda command: -1)  # the shell could not be started
+    assert system.run_commands(["a", "b"]) == [-1, -1]
+
+
 def test_run_commands_stops_at_an_error_of_the_library(fake_bin):
     fake_bin.add("second")
     with pytest.raises(TypeError):
@@ -75,16 +81,29 @@ def test_run_executable_file(fake_bin, tmp_path, monkeypatch, os_name, privilige
     assert recorded == expected
 
 
-def test_run_executable_file_on_windows_ignores_the_flag(fake_bin, tmp_path, monkeypatch):
-    # The Windows shell word is double-quoted, so this path keeps to blanks.
-    folder = tmp_path / "program files"
-    folder.mkdir()
-    monkeypatch.setattr(fake_bin, "folder", folder)
-    path = str(fake_bin.add("setup tool"))
+@pytest.fixture
+def windows_lines(monkeypatch):
+    """Pretends to be Windows and records the lines handed to the command interpreter."""
+    lines = []
     monkeypatch.setattr(platform, "system", lambda: "Windows")
-    system.run_executable_file(path)
-    system.run_executable_file(path, True)
-    assert fake_bin.calls("setup tool") == [[], []]
+    monkeypatch.setattr(os, "system", lambda line: lines.append(line) or 0)
+    return lines
+
+
+# cmd /c drops the first and the last quote of a line with several quotes or with ( ) in a quoted
+# word, so each line carries one extra pair of quotes around it.
+@pytest.mark.parametrize("call, line", [
+    (lambda: system.run_executable_file(r"C:\Program Files (x86)\Tool\setup.exe"),
+     r'""C:\Program Files (x86)\Tool\setup.exe""'),
+    (lambda: system.run_executable_file(r"C:\Program Files (x86)\Tool\setup.exe", True),
+     r'""C:\Program Files (x86)\Tool\setup.exe""'),   # the flag plays no part
+    (lambda: system.pip_install('"numpy>=1.2" six'),
+     r'""C:\Program Files (x86)\Python\python.exe" -m pip install "numpy>=1.2" six"'),
+])
+def test_windows_command_lines(windows_lines, monkeypatch, call, line):
+    monkeypatch.setattr(sys, "executable", r"C:\Program Files (x86)\Python\python.exe")
+    assert call() is None
+    assert windows_lines == [line]
 
 
 def test_program_exists(fake_bin):

@@ -29,11 +29,20 @@ inline bool lies_inside(const py::object& os_path, const py::object& location, c
     return inside;
 }
 
+// getattr(value, name, None): only a missing attribute gives None; any other error travels on.
+inline py::object attribute_or_none(const py::object& value, const char* name) {
+    if (PyObject* found = PyObject_GetAttrString(value.ptr(), name))
+        return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 // A module was loaded from the folder when its file, or one of its package folders, is inside.
 inline bool loaded_from(const py::object& module, const py::object& folder) {
     py::object os_path = global("os").attr("path");
-    if (lies_inside(os_path, py::getattr(module, "__file__", py::none()), folder)) return true;
-    py::object search = py::getattr(module, "__path__", py::none());
+    if (lies_inside(os_path, attribute_or_none(module, "__file__"), folder)) return true;
+    py::object search = attribute_or_none(module, "__path__");
     if (search.is_none()) return false;
     bool inside = false;
     swallow_failures([&] {

@@ -70,4 +70,13 @@ inline std::string shell_word(const py::object& os, const std::string& word) {
     return quoted + "'";
 }
 
+// A whole line for os.system. The Windows command interpreter drops the first and the last quote
+// of a line that holds more than one quoted word or a quoted word with ( ) & and the like, so the
+// line goes in one extra pair of quotes for it to drop.
+inline py::object shell_line(const py::object& os, py::object line) {
+    if (!is(os, "Windows")) return line;
+    py::str quote("\"");
+    return quote + line + quote;
+}
+
 }  // namespace zsys

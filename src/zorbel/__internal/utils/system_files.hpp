@@ -49,6 +49,7 @@ template <class Entry, class Lookup>
 bool look_up(const std::string& name, Entry& entry, Lookup lookup) {
     std::vector<char> buffer(16384);
     Entry* found = nullptr;
+    py::gil_scoped_release unlocked;  // the account database may be remote (NSS)
     for (;;) {
         int error = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
         if (error != ERANGE) break;

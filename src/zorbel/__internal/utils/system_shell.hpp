@@ -16,6 +16,17 @@ inline py::object run_command(py::object command) {
                                   py::arg("stderr") = subprocess.attr("DEVNULL"));
 }
 
+// On POSIX os.system gives the wait status; elsewhere it is the exit code already. A shell that
+// could not be started at all (-1, no wait status) is reported as that value.
+inline py::object exit_code(const py::object& os, const py::object& status) {
+    try {
+        return os.attr("waitstatus_to_exitcode")(status);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return status;
+    }
+}
+
 // Returns the exit status of each command, in order, so a caller can report failing lines;
 // nothing here looks at them.
 inline py::list run_commands(py::object commands) {
@@ -24,8 +35,7 @@ inline py::list run_commands(py::object commands) {
     const bool posix = py::object(os.attr("name")).equal(py::str("posix"));
     for (py::handle command : commands) {
         py::object status = os.attr("system")(command);
-        // On POSIX os.system gives the wait status; elsewhere it is the exit code already.
-        statuses.append(posix ? os.attr("waitstatus_to_exitcode")(status) : status);
+        statuses.append(posix ? exit_code(os, status) : status);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return statuses;
@@ -40,7 +50,7 @@ inline void run_executable_file(py::object path, py::object priviliged) {
     else if (is(os, "Windows")) line = shell_word(os, file);
     else if (is(os, "Darwin")) line = std::string(as_admin ? "sudo " : "") + "open " + shell_word(os, file);
     else return;
-    global("os").attr("system")(line);
+    global("os").attr("system")(shell_line(os, py::str(line)));
 }
 
 inline bool program_exists(py::object program_name) {
@@ -49,9 +59,10 @@ inline bool program_exists(py::object program_name) {
 
 inline void pip_install(py::object packages) {
     py::print(py::arg("flush") = true);
+    py::object os = os_name();
     std::string executable = py::str(global("sys").attr("executable")).cast<std::string>();
-    py::str line(shell_word(os_name(), executable) + " -m pip install ");
-    global("os").attr("system")(line + packages);
+    py::object line = py::str(shell_word(os, executable) + " -m pip install ") + packages;
+    global("os").attr("system")(shell_line(os, line));
     py::print(py::arg("flush") = true);
 }
 
