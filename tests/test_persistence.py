@@ -135,6 +135,52 @@ def test_token_store_agrees_with_accounts(db):
     assert accounts.at_least_one_exists() is False and accounts_on_disk(db) == []
 
 
+# --- before setup: no database file -------------------------------------------------------------
+
+@pytest.mark.parametrize("folder_exists", [False, True], ids=["no system folder", "no database"])
+def test_before_setup_reads_find_nothing_and_writes_fail(tmp_path, monkeypatch, folder_exists):
+    session = persistance_config.session
+    session.close()
+    folder = tmp_path / "system"
+    if folder_exists:
+        folder.mkdir()
+    path = folder / "zorbel.db"
+    monkeypatch.setattr(persistance_config, "database_path", str(path))
+    try:
+        assert accounts.at_least_one_exists() is False
+        assert accounts.get() is None and accounts.get("alice") is None and algorithms.get("yolo") is None
+        accounts.update_project("p1")
+        user_auth.remove_authorization_token()
+        with pytest.raises(AssertionError, match="Please login first"):
+            load("zorbel.__internal.utils.asserts").is_authenticated()
+        for write in (lambda: accounts.save("alice", "t1"),
+                      lambda: user_auth.save_authorization_token("alice", "t1"),
+                      lambda: algorithms.save("yolo", "cv", "od", "yolov8")):
+            with pytest.raises(FileNotFoundError) as excinfo:
+                write()
+            assert excinfo.value.filename == str(path)
+        assert not path.exists()  # neither reads nor failed writes leave an empty database behind
+        # The failed writes left the one session usable: setup, then the same writes succeed.
+        folder.mkdir(exist_ok=True)
+        persistance_config.create_tables()
+        user_auth.save_authorization_token("alice", "t1")
+        algorithms.save("yolo", "cv", "od", "yolov8")
+        assert accounts_on_disk(path) == [("alice", "t1", 1, None)] and algorithms.get("yolo") is not None
+    finally:
+        session.rollback()
+        session.close()
+
+
+def test_failed_commit_leaves_the_session_usable(db):
+    accounts.save("alice", "t1")
+    session = persistance_config.session
+    session.add(load("zorbel.__internal.data.persistance.models").Account(username="alice", token="t2", is_main=False))
+    with pytest.raises(Exception, match="UNIQUE"):
+        session.commit()
+    accounts.save("bob", "t3", False)
+    assert accounts_on_disk(db) == [("alice", "t1", 1, None), ("bob", "t3", 0, None)]
+
+
 # --- installed algorithms -----------------------------------------------------------------------
 
 def test_algorithm_round_trip(db, commits):
