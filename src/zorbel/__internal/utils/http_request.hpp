@@ -1,0 +1,127 @@
+// HttpRequest: one blocking REST call with a JSON body, the token header and endless retries.
+#pragma once
+
+#include "api_support.hpp"
+
+namespace http_request {
+
+namespace py = pybind11;
+using api_support::global;
+
+inline const char* const CONNECTION_ERROR =
+    "connection error. Please check your internet connection and try again";
+
+[[noreturn]] inline void raise_connection_error() {
+    api_support::raise(global("HttpConnectionException"), CONNECTION_ERROR);
+}
+
+inline void init(py::object self, py::object url, py::object headers, py::object data,
+                 py::object with_auth, py::object retry, py::object retry_interval) {
+    self.attr("url") = url;
+    if (!py::isinstance(headers, py::module_::import("collections.abc").attr("Mapping"))) {
+        PyErr_Format(PyExc_TypeError, "headers must be a mapping, not %.100s",
+                     Py_TYPE(headers.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::dict merged;
+    merged["Content-Type"] = "application/json";
+    for (py::handle name : headers) merged[name] = headers[name];
+    self.attr("headers") = merged;
+    if (api_support::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    self.attr("retry") = retry;
+    self.attr("retry_interval") = retry_interval;
+    py::object text = global("json").attr("dumps")(data);
+    self.attr("data") = text.attr("encode")("utf-8");
+    py::object urllib3 = global("urllib3");
+    // Finite time-outs, so that a silent server cannot hold a caller (and the agent's one
+    // event loop) for ever; everything else stays at the pool's defaults.
+    py::object timeout = urllib3.attr("Timeout")(py::arg("connect") = global("CONNECT_TIMEOUT"),
+                                                 py::arg("read") = global("READ_TIMEOUT"));
+    self.attr("pool_manager") = urllib3.attr("PoolManager")(py::arg("timeout") = timeout);
+}
+
+inline void add_auth_token_to_headers(py::object self) {
+    if (!api_support::truthy(global("accounts_persistance").attr("at_least_one_exists")()))
+        api_support::raise_assertion("you are not logged in");
+    py::object token = global("user_auth").attr("get_authorization_token")();
+    py::object headers = py::module_::import("builtins").attr("dict")(self.attr("headers"));
+    headers["Authorization"] = py::str("Token ") + py::str(token);
+    self.attr("headers") = headers;
+}
+
+inline py::object parse_response(py::object /*self*/, py::object response) {
+    py::object status_code = response.attr("status");
+    py::object response_data = py::dict();
+    try {
+        py::object text = response.attr("data").attr("decode")("utf-8");
+        response_data = global("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        // Not UTF-8 or not JSON (an empty body included): the reply carries no data.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    }
+    return global("ApiReply")(status_code, response_data);
+}
+
+inline py::object send(py::object self, py::object http_method) {
+    py::object response;
+    try {
+        response = self.attr("pool_manager").attr("request")(
+            http_method, self.attr("url"), py::arg("headers") = self.attr("headers"),
+            py::arg("body") = self.attr("data"));
+    } catch (py::error_already_set& e) {
+        py::object exceptions = global("urllib3").attr("exceptions");
+        if (e.matches(exceptions.attr("MaxRetryError")) ||
+            e.matches(exceptions.attr("NewConnectionError")) ||
+            e.matches(exceptions.attr("TimeoutError")))
+            raise_connection_error();
+        throw;
+    }
+    return self.attr("_HttpRequest__parse_response")(response);
+}
+
+inline py::object request(py::object self, const char* method) {
+    py::str http_method(method);
+    if (!api_support::truthy(self.attr("retry"))) return self.attr("_HttpRequest__send")(http_method);
+    for (;;) {
+        try {
+            return self.attr("_HttpRequest__send")(http_method);
+        } catch (py::error_already_set& e) {
+            // Every failure of an attempt, the user's interrupt included, is retried; only
+            // the interpreter's own exits pass.
+            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+        py::object interval = self.attr("retry_interval");
+        global("log").attr("error")(py::str("connection error. Retrying in ") + py::str(interval) +
+                                    py::str(" seconds..."));
+        global("time").attr("sleep")(interval);
+    }
+}
+
+inline void define(py::module_& m) {
+    py::object exception_base = py::module_::import("builtins").attr("Exception");
+    m.attr("HttpConnectionException") =
+        api_support::make_class(m, "HttpConnectionException", py::make_tuple(exception_base));
+
+    py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+    m.attr("ApiReply") = namedtuple("ApiReply", py::make_tuple("status_code", "response_data"),
+                                    py::arg("module") = m.attr("__name__"));
+
+    py::object cls = api_support::make_class(m, "HttpRequest");
+    api_support::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
+                            py::arg("headers") = py::dict(), py::arg("data") = py::dict(),
+                            py::arg("with_auth") = false, py::arg("retry") = false,
+                            py::arg("retry_interval") = 5);
+    api_support::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers",
+                            &add_auth_token_to_headers, py::arg("self"));
+    api_support::add_method(m, cls, "_HttpRequest__parse_response", &parse_response,
+                            py::arg("self"), py::arg("response"));
+    api_support::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"),
+                            py::arg("http_method"));
+    api_support::add_method(
+        m, cls, "get", [](py::object self) { return request(self, "GET"); }, py::arg("self"));
+    api_support::add_method(
+        m, cls, "post", [](py::object self) { return request(self, "POST"); }, py::arg("self"));
+    m.attr("HttpRequest") = cls;
+}
+
+}  // namespace http_request

@@ -1,0 +1,221 @@
+// AsyncWebsocketClient: the machine's self-healing WebSocket connection to the platform,
+// exchanging JSON messages. It reconnects by itself for ever and probes a silent connection
+// with one ping of its own (the library's keep-alive pings stay off).
+#include <pybind11/pybind11.h>
+
+#include <zorbel/coro.hpp>
+
+#include "api_support.hpp"
+
+namespace py = pybind11;
+using api_support::global;
+using api_support::is_passthrough;
+using api_support::truthy;
+using zorbel::coro::Coro;
+
+namespace {
+
+constexpr int SEND_RETRY_INTERVAL = 1;  // seconds
+
+py::object asyncio() { return global("asyncio"); }
+py::object log() { return global("log"); }
+
+void init(py::object self, py::object uri, py::object on_message, py::object timeout,
+          py::object reconnection_interval, py::object with_auth, py::object query_params) {
+    self.attr("uri") = uri;
+    self.attr("on_message") = on_message;
+    self.attr("timeout") = timeout;
+    self.attr("reconnection_interval") = reconnection_interval;
+    // A client given no mapping gets an empty one of its own.
+    self.attr("query_params") = query_params.is_none() ? py::dict() : query_params;
+    self.attr("connecting") = false;
+    self.attr("connected_callbacks") = py::list();
+    if (truthy(with_auth)) self.attr("_AsyncWebsocketClient__add_auth_token_to_query_params")();
+}
+
+void add_auth_token_to_query_params(py::object self) {
+    if (!truthy(global("accounts_persistance").attr("at_least_one_exists")()))
+        api_support::raise_assertion("you are not logged in");
+    py::object token = global("user_auth").attr("get_authorization_token")();
+    py::object params = py::module_::import("builtins").attr("dict")(self.attr("query_params"));
+    params["token"] = token;
+    self.attr("query_params") = params;
+}
+
+// "?key=value&..." in the mapping's order; values are percent-encoded so that none can add
+// parameters or change the address (a plain token reads the same).
+py::str get_query_string(py::object self) {
+    py::object params = self.attr("query_params");
+    if (py::len(params) == 0) return py::str("");
+    py::object quote = global("urllib").attr("parse").attr("quote");
+    py::list items;
+    for (py::handle key : params) {
+        py::object value = params[key];
+        items.append(py::str(key) + py::str("=") + quote(py::str(value), py::arg("safe") = ""));
+    }
+    return py::str("?") + py::str("&").attr("join")(items);
+}
+
+Coro add_connected_callback(py::object self, py::object connected_callback) {
+    self.attr("connected_callbacks").attr("append")(connected_callback);
+    co_return py::none();
+}
+
+Coro connect(py::object self) {
+    bool connected = false;
+    while (!connected) {
+        bool failed = false;
+        try {
+            py::object uri = self.attr("uri");
+            py::object address = uri + self.attr("_AsyncWebsocketClient__get_query_string")();
+            log().attr("dated")("connecting machine...");
+            self.attr("connecting") = true;
+            // The library's own open time-out is off: `timeout` alone bounds the open.
+            py::object opening = global("websockets").attr("connect")(
+                address, py::arg("ping_interval") = py::none(), py::arg("open_timeout") = py::none(),
+                py::arg("close_timeout") = global("CLOSE_TIMEOUT"));
+            py::object ws = co_await asyncio().attr("wait_for")(opening, self.attr("timeout"));
+            self.attr("ws") = ws;
+            self.attr("connecting") = false;
+            connected = true;
+            log().attr("dated")("connected");
+            py::object callbacks = self.attr("connected_callbacks");
+            for (std::size_t i = 0; i < py::len(callbacks); ++i) {
+                py::object callback = callbacks[py::int_(i)];
+                co_await callback();
+            }
+        } catch (py::error_already_set& e) {
+            if (is_passthrough(e)) throw;
+            failed = true;
+        } catch (std::exception&) {
+            failed = true;
+        }
+        if (failed) {
+            log().attr("dated_error")("machine connection error.");
+            self.attr("connecting") = false;
+            co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
+        }
+    }
+    co_return py::none();
+}
+
+Coro on_disconnect(py::object self) {
+    log().attr("dated")("disconnected");
+    py::object ws = self.attr("ws");
+    if (!truthy(ws.attr("closed"))) {
+        py::object close_error;
+        try {
+            co_await ws.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (is_passthrough(e)) throw;
+            close_error = e.value();
+        }
+        if (close_error)
+            log().attr("dated_error")(py::str("error when closing websocket: ") + py::str(close_error));
+    }
+    co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
+    co_await self.attr("connect")();
+    co_return py::none();
+}
+
+Coro send_json(py::object self, py::object content) {
+    py::object text = co_await self.attr("encode_json")(content);
+    for (;;) {
+        bool sent = false;
+        try {
+            // `ws` is read at every attempt, so a retry goes out on the newest connection.
+            co_await self.attr("ws").attr("send")(text);
+            sent = true;
+        } catch (py::error_already_set& e) {
+            if (is_passthrough(e)) throw;
+        } catch (std::exception&) {
+        }
+        if (sent) co_return py::none();
+        co_await asyncio().attr("sleep")(SEND_RETRY_INTERVAL);
+    }
+}
+
+// Failures of one receive step that a ping can tell apart: a silent, closed or broken link.
+bool calls_for_probe(const py::error_already_set& e) {
+    return e.matches(asyncio().attr("TimeoutError")) ||
+           e.matches(global("websockets").attr("exceptions").attr("ConnectionClosed")) ||
+           e.matches(PyExc_OSError);
+}
+
+Coro recieve(py::object self) {
+    for (;;) {
+        bool probe = false, reconnect = false;
+        try {
+            py::object frame = co_await asyncio().attr("wait_for")(self.attr("ws").attr("recv")(),
+                                                                   self.attr("timeout"));
+            py::object message = co_await self.attr("decode_json")(frame);
+            co_await self.attr("on_message")(message);
+        } catch (py::error_already_set& e) {
+            if (is_passthrough(e)) throw;
+            if (calls_for_probe(e))
+                probe = true;
+            else
+                reconnect = true;
+        } catch (std::exception&) {
+            reconnect = true;
+        }
+        if (probe) {
+            bool alive = false;
+            try {
+                py::object pong = co_await self.attr("ws").attr("ping")();
+                co_await asyncio().attr("wait_for")(pong, self.attr("timeout"));
+                alive = true;
+            } catch (py::error_already_set& e) {
+                if (is_passthrough(e)) throw;
+            } catch (std::exception&) {
+            }
+            reconnect = !alive;
+        }
+        if (reconnect && !truthy(self.attr("connecting"))) co_await self.attr("on_disconnect")();
+    }
+}
+
+Coro decode_json(py::object /*self*/, py::object text_data) {
+    co_return global("json").attr("loads")(text_data);
+}
+
+Coro encode_json(py::object /*self*/, py::object content) {
+    co_return global("json").attr("dumps")(content);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(websocket, m) {
+    api_support::bind_globals(m);
+    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
+    m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
+    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
+    py::module_::import("urllib.parse");
+    m.attr("urllib") = py::module_::import("urllib");
+    for (const char* name : {"asyncio", "json", "websockets"}) m.attr(name) = py::module_::import(name);
+    // Seconds a close may wait for each step of the closing handshake. The client closes only
+    // to reconnect, often a link that no longer answers: the library's 10 s per step would
+    // hold the reconnection for half a minute.
+    m.attr("CLOSE_TIMEOUT") = 1;
+    py::module_::import("websockets.client");  // makes websockets.connect available
+    py::module_::import("websockets.exceptions");
+
+    py::object cls = api_support::make_class(m, "AsyncWebsocketClient");
+    api_support::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"),
+                            py::arg("on_message"), py::arg("timeout") = 300,
+                            py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
+                            py::arg("query_params") = py::none());
+    api_support::add_method(m, cls, "_AsyncWebsocketClient__add_auth_token_to_query_params",
+                            &add_auth_token_to_query_params, py::arg("self"));
+    api_support::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string,
+                            py::arg("self"));
+    api_support::add_method(m, cls, "add_connected_callback", &add_connected_callback,
+                            py::arg("self"), py::arg("connected_callback"));
+    api_support::add_method(m, cls, "connect", &connect, py::arg("self"));
+    api_support::add_method(m, cls, "on_disconnect", &on_disconnect, py::arg("self"));
+    api_support::add_method(m, cls, "send_json", &send_json, py::arg("self"), py::arg("content"));
+    api_support::add_method(m, cls, "recieve", &recieve, py::arg("self"));
+    api_support::add_method(m, cls, "decode_json", &decode_json, py::arg("self"), py::arg("text_data"));
+    api_support::add_method(m, cls, "encode_json", &encode_json, py::arg("self"), py::arg("content"));
+    m.attr("AsyncWebsocketClient") = cls;
+}

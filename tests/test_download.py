@@ -1,0 +1,266 @@
+"""The resumable download, against the loopback file server: every finished file must be
+byte-identical to the source."""
+import asyncio
+import hashlib
+import os
+import time
+import types
+
+import pytest
+
+from conftest import load
+from fakes.fixtures import file_server  # noqa: F401
+from fakes.platform import FakeClock
+
+http = load("zorbel.__internal.utils.http")
+
+SOURCE = os.urandom(3 * 1024 * 1024 + 123)
+CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def same_as(path, data=SOURCE):
+    return sha(path.read_bytes()) == sha(data)
+
+
+def download(url, destination, **kwargs):
+    return asyncio.run(http.download_file_from_url(url, str(destination), **kwargs))
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    """The waits between attempts, recorded and instant."""
+    clock = FakeClock(asyncio)
+    monkeypatch.setattr(http, "asyncio", clock)
+    return clock
+
+
+class Bar:
+    def __init__(self):
+        self.updates = []
+
+    def update(self, count):
+        self.updates.append(count)
+
+
+def ranges(server):
+    return [request.headers.get("Range") for request in server.requests]
+
+
+# --- whole files -----------------------------------------------------------------------------------
+
+def test_a_fresh_download_sends_no_range_and_advances_the_callers_bar(file_server, tmp_path, capsys):
+    url = file_server.add("/a.bin", SOURCE)
+    bar = Bar()
+    assert download(url, tmp_path / "a.bin", pbar=bar) is None
+    assert same_as(tmp_path / "a.bin")
+    assert ranges(file_server) == [None]
+    assert bar.updates == [1]
+    out = capsys.readouterr().out
+    assert out.startswith("\n") and out.endswith("\n\n") and "3.00M/3.00M" in out
+
+
+@pytest.mark.parametrize("options", [
+    {"honour_range": True},                          # resumed: the rest is appended
+    {"honour_range": False},                         # the whole file again: started from empty
+    {"honour_range": True, "content_length": False},
+])
+def test_an_existing_partial_file_is_continued_or_restarted(file_server, tmp_path, options):
+    url = file_server.add("/a.bin", SOURCE, **options)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(SOURCE[:1000])
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+    assert ranges(file_server) == ["bytes=1000-"]
+
+
+def test_resume_false_empties_an_existing_file(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(b"stale" * 1_000_000)
+    download(url, destination, resume=False, with_progress_bar=False)
+    assert same_as(destination) and ranges(file_server) == [None]
+
+
+def test_a_file_that_is_already_whole_is_kept(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(SOURCE)
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+
+
+# --- failed attempts -------------------------------------------------------------------------------
+
+def test_a_dropped_transfer_is_resumed_by_the_next_attempt(file_server, tmp_path, waits):
+    url = file_server.add("/a.bin", SOURCE, drop_after=1_000_000, drops=2)
+    destination = tmp_path / "a.bin"
+    download(url, destination, retry=True, resume=True, with_progress_bar=False)
+    assert same_as(destination)
+    assert waits.sleeps == [5, 5]
+    assert ranges(file_server) == [None, "bytes=1000000-", "bytes=2000000-"]
+
+
+def test_without_retry_a_drop_is_a_connection_error_and_the_partial_file_stays(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE, drop_after=1_000_000)
+    destination = tmp_path / "a.bin"
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$"):
+        download(url, destination, with_progress_bar=False)
+    assert destination.read_bytes() == SOURCE[:1_000_000]
+
+
+@pytest.mark.parametrize("stored", [None, b"partial"])
+def test_an_error_reply_fails_the_attempt_and_is_never_stored(file_server, tmp_path, stored):
+    url = file_server.add("/a.bin", SOURCE, status=404)
+    destination = tmp_path / "a.bin"
+    if stored:
+        destination.write_bytes(stored)
+    with pytest.raises(http.HttpConnectionException):
+        download(url, destination, with_progress_bar=False)
+    assert (destination.read_bytes() if stored else destination.exists()) == (stored or False)
+
+
+def test_a_resumed_reply_that_starts_elsewhere_is_refused(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE, range_start=10)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(SOURCE[:1000])
+    with pytest.raises(http.HttpConnectionException):
+        download(url, destination, with_progress_bar=False)
+    assert destination.read_bytes() == SOURCE[:1000]
+
+
+def test_a_file_shorter_than_the_known_size_is_retried_from_empty_until_interrupted(
+        file_server, tmp_path, waits):
+    url = file_server.add("/a.bin", SOURCE)
+    destination = tmp_path / "a.bin"
+    with pytest.raises(http.HttpConnectionException):
+        download(url, destination, known_file_size=len(SOURCE) + 1, resume=False, with_progress_bar=False)
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    waits.at(3, interrupt)  # the interrupt during a wait reaches the caller unchanged
+    with pytest.raises(KeyboardInterrupt):
+        download(url, destination, known_file_size=len(SOURCE) + 1, resume=False, retry=True,
+                 with_progress_bar=False)
+    assert waits.sleeps == [5, 5, 5]
+    assert ranges(file_server) == [None] * 4
+    assert same_as(destination)
+
+
+def test_no_server_prints_two_empty_lines_then_raises(file_server, tmp_path, capsys):
+    url = file_server.url + "/a.bin"
+    file_server.down()
+    with pytest.raises(http.HttpConnectionException):
+        download(url, tmp_path / "a.bin")
+    assert capsys.readouterr().out == "\n\n"
+
+
+def test_without_a_bar_nothing_is_printed_and_the_callers_bar_moves_only_on_success(
+        file_server, tmp_path, capsys):
+    url = file_server.add("/a.bin", SOURCE)
+    bar = Bar()
+    with pytest.raises(http.HttpConnectionException):
+        download(url, tmp_path / "a.bin", known_file_size=len(SOURCE) + 1, with_progress_bar=False, pbar=bar)
+    assert bar.updates == []
+    download(url, tmp_path / "a.bin", with_progress_bar=False, pbar=bar, resume=False)
+    assert bar.updates == [1] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("os_name, drawn, not_drawn", [("Windows", "#", "\u2588"), ("Darwin", "\u2588", "#")])
+def test_the_bar_is_ascii_on_windows_only(file_server, tmp_path, capsys, monkeypatch, os_name, drawn, not_drawn):
+    monkeypatch.setattr(http, "system", types.SimpleNamespace(get_os_name=lambda: os_name))
+    download(file_server.add("/a.bin", SOURCE), tmp_path / "a.bin")
+    out = capsys.readouterr().out
+    assert drawn * 10 in out and not_drawn * 10 not in out
+
+
+# --- progress reports and interruptions ------------------------------------------------------------
+
+class Reporter:
+    def __init__(self, fail=None):
+        self.reports = []
+        self.fail = fail
+
+    async def send(self, progress, channel):
+        self.reports.append((time.monotonic(), list(progress.items()), channel))
+        if self.fail:
+            raise self.fail
+
+
+def slow(file_server, data, delay=0.2):
+    """Serves `data` at 64 KiB every `delay` seconds."""
+    return file_server.add("/slow.bin", data, chunk_size=64 * 1024, chunk_delay=delay)
+
+
+@pytest.mark.parametrize("stored", [0, 2 * 1024 * 1024])
+def test_reports_come_at_most_once_a_second_with_the_rate_of_this_run(file_server, tmp_path, stored):
+    data = SOURCE[:stored + 16 * 64 * 1024]
+    url = slow(file_server, data)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(data[:stored])
+    reporter = Reporter()
+    download(url, destination, with_progress_bar=False,
+             remote={"send_download_progress": reporter.send, "channel_name": "chan-1"})
+    assert same_as(destination, data)
+    assert 2 <= len(reporter.reports) <= 3
+    times = [t for t, _, _ in reporter.reports]
+    assert all(later - earlier >= 0.99 for earlier, later in zip(times, times[1:]))
+    previous_time, previous_bytes = None, stored
+    for when, items, channel in reporter.reports:
+        assert [key for key, _ in items] == ["total_size", "downloaded", "bytes_per_second"]
+        progress = dict(items)
+        assert progress["total_size"] == len(data) and channel == "chan-1"
+        assert stored < progress["downloaded"] <= len(data)
+        # Only bytes of this run count, over the time that really passed (about 320 KiB/s).
+        assert 200_000 < progress["bytes_per_second"] < 450_000
+        if previous_time is not None:
+            measured = (progress["downloaded"] - previous_bytes) / (when - previous_time)
+            assert progress["bytes_per_second"] == pytest.approx(measured, rel=0.15)
+        previous_time, previous_bytes = when, progress["downloaded"]
+
+
+@pytest.mark.parametrize("remote", [
+    {"send_download_progress": Reporter(fail=RuntimeError("reporter down")).send, "channel_name": "c"},
+    {"send_download_progress": lambda progress, channel: None, "channel_name": "c"},
+    {"channel_name": "c"},
+])
+def test_a_failing_reporter_does_not_stop_the_download(file_server, tmp_path, remote):
+    url = slow(file_server, SOURCE[:8 * 64 * 1024], delay=0.2)
+    download(url, tmp_path / "a.bin", with_progress_bar=False, remote=remote)
+    assert same_as(tmp_path / "a.bin", SOURCE[:8 * 64 * 1024])
+
+
+def test_the_interrupt_during_an_attempt_cancels_the_download(file_server, tmp_path, capsys, waits):
+    url = slow(file_server, SOURCE[:10 * 64 * 1024], delay=0.2)
+    reporter = Reporter(fail=KeyboardInterrupt())  # Ctrl-C while a report is sent
+    with pytest.raises(Exception) as raised:
+        download(url, tmp_path / "a.bin", retry=True,
+                 remote={"send_download_progress": reporter.send, "channel_name": "c"})
+    assert type(raised.value) is Exception and str(raised.value) == "download cancelled"
+    assert waits.sleeps == [] and len(reporter.reports) == 1
+    assert capsys.readouterr().out.endswith("\n")
+
+
+def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server, tmp_path):
+    data = SOURCE[:20 * 64 * 1024]
+    url = slow(file_server, data, delay=0.1)
+    destination = tmp_path / "a.bin"
+
+    async def main():
+        task = asyncio.create_task(http.download_file_from_url(
+            url, str(destination), retry=True, with_progress_bar=False))
+        await asyncio.sleep(0.7)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    partial = destination.read_bytes()
+    assert 0 < len(partial) < len(data) and data.startswith(partial)
+    download(url, destination, with_progress_bar=False)  # a later call continues it
+    assert same_as(destination, data)
+    assert ranges(file_server)[-1] == f"bytes={len(partial)}-"
