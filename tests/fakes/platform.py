@@ -555,12 +555,18 @@ class WebSocketServer:
         """Sends a dict/list as JSON, a str or bytes as it is."""
         if not isinstance(message, (str, bytes)):
             message = json.dumps(message)
-        self._peer.run(self.connections[connection].websocket.send(message))
+        self._peer.run(self._connection(connection).websocket.send(message))
+
+    def _connection(self, index):
+        # The client's handshake can finish before this side's handler has registered it.
+        _poll_blocking(lambda: -len(self.connections) <= index < len(self.connections), 10,
+                       "connections")
+        return self.connections[index]
 
     def close(self, code=1000, connection=-1):
         """Starts the closing handshake and returns at once (the handshake needs the client's
         side to run, which may be the caller's own event loop); returns a concurrent Future."""
-        websocket = self.connections[connection].websocket
+        websocket = self._connection(connection).websocket
         return asyncio.run_coroutine_threadsafe(websocket.close(code), self._peer.loop)
 
     async def astop(self):
