@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -40,10 +41,11 @@ class Zorbel:
     """Runs the console script with a private HOME; `record` puts the recording controllers in
     place and collects what they were called with."""
 
-    def __init__(self, home, tmp_path):
+    def __init__(self, home, tmp_path, root="/v1"):
         self.home = home
         self.calls_path = tmp_path / "calls.jsonl"
         self.recorder = tmp_path / "recorder"
+        self.root = root  # where this machine's platform API lives on the loopback platform
         self.env = dict(os.environ, HOME=str(home), COLUMNS="100", PYTHONIOENCODING="utf-8")
         self.env.pop("PYTHONPATH", None)
 
@@ -212,6 +214,9 @@ module("zorbel.__internal.controllers.dataset.setup", DatasetTranslator=DatasetT
 '''
 
 
+VERSIONS = {"on_maintenance": False, "python_package": PACKAGE_VERSION, "api": API_VERSION}
+
+
 @pytest.fixture
 def zorbel(home, tmp_path):
     return Zorbel(home, tmp_path)
@@ -220,8 +225,7 @@ def zorbel(home, tmp_path):
 @pytest.fixture
 def platform(fake_platform):
     """The loopback platform, serving this package and API version."""
-    fake_platform.reply("GET", "/v1/versions/", 200, {
-        "on_maintenance": False, "python_package": PACKAGE_VERSION, "api": API_VERSION})
+    fake_platform.reply("GET", "/v1/versions/", 200, VERSIONS)
     return fake_platform
 
 
@@ -232,8 +236,47 @@ def ready(zorbel, platform):
     return zorbel
 
 
-def version_requests(platform):
-    return [r for r in platform.requests if r.path == "/v1/versions/"]
+def version_requests(platform, root="/v1"):
+    return [r for r in platform.requests if r.path == root + "/versions/"]
+
+
+# Every run of the command spends most of its time starting up, so the cases of a table run at
+# the same time, each on a machine (home, recorder, API root) of its own.
+
+def in_parallel(function, cases):
+    """Calls function(*arguments) for every case of `cases` (name -> arguments) at once and
+    returns the results in order; fails naming every case whose call failed."""
+    with ThreadPoolExecutor(max_workers=max(1, min(len(cases), 16))) as pool:
+        futures = {name: pool.submit(function, *arguments) for name, arguments in cases.items()}
+    failures = [f"{name}: {type(future.exception()).__name__}: {future.exception()}"
+                for name, future in futures.items() if future.exception() is not None]
+    if failures:
+        pytest.fail("\n\n".join(failures))
+    return [future.result() for future in futures.values()]
+
+
+def machines(tmp_path, count, platform=None):
+    """`count` machines with homes of their own; given a platform, each is set up against its
+    own API root there, which serves this package and API version."""
+    def machine(index):
+        folder = tmp_path / f"machine{index}"
+        home = folder / "home"
+        home.mkdir(parents=True)
+        machine = Zorbel(home, folder, root=f"/m{index}/v1")
+        if platform is not None:
+            platform.reply("GET", machine.root + "/versions/", 200, VERSIONS)
+            machine.point_at(platform.url + machine.root)
+        return machine
+
+    return in_parallel(machine, {f"machine {index}": (index,) for index in range(count)})
+
+
+def table(cases, tmp_path, platform=None, name=repr):
+    """The cases paired with a machine each: name -> (case, machine)."""
+    named = {name(case): (case, machine)
+             for case, machine in zip(cases, machines(tmp_path, len(cases), platform))}
+    assert len(named) == len(cases), "case names must differ"
+    return named
 
 
 # -- help -------------------------------------------------------------------------------------
@@ -272,7 +315,10 @@ def standard_helps(zorbel):
 
 
 def test_help_lays_out_every_subcommand_in_order(ready, platform):
-    outputs = [ready(*argv) for argv in ([], ["-h"], ["--help"], ["--help", "logout"])]
+    runs = {" ".join(argv): (argv,) for argv in ([], ["-h"], ["--help"], ["--help", "logout"],
+                                                 ["logout", "-h"])}
+    *outputs, logout_help = in_parallel(lambda argv: ready(*argv), runs)
+    helps = standard_helps(ready)
     for result in outputs:
         assert result.returncode == 0 and result.stderr == ""
         assert result.stdout == outputs[0].stdout
@@ -280,14 +326,25 @@ def test_help_lays_out_every_subcommand_in_order(ready, platform):
 
     lines = outputs[0].stdout.split("\n")
     assert lines[:3] == ["", " Zorbel CLI", ""] and lines[-1] == ""
-    helps = standard_helps(ready)
-    assert helps[SUBCOMMANDS.index("logout")] == ready("logout", "-h").stdout
+    assert helps[SUBCOMMANDS.index("logout")] == logout_help.stdout
     blocks = [laid_out(name, text) for name, text in zip(SUBCOMMANDS, helps)]
     assert lines[3:-1] == [line for block in blocks for line in block]
     assert LOGOUT_BLOCK in blocks
     headings = [line for line in lines if line.startswith(" ○ ")]
     assert headings == [f" ○ {name.upper()}:" for name in SUBCOMMANDS]
     assert headings[-2] == " ○ SET-PROJECT:"
+
+
+def test_help_bullets_any_piece_with_a_colon(capsys):
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="zorbel", add_help=False)
+    run = parser.add_subparsers(dest="action").add_parser("run")
+    run.add_argument("--at", help="when: now or later")
+    load("zorbel.__internal.cli").print_help(parser=parser)
+    lines = capsys.readouterr().out.split("\n")
+    assert lines == ["", " Zorbel CLI", ""] + laid_out("run", run.format_help()) + [""]
+    assert [line for line in lines if "when: now or later" in line][0].startswith("    • ")
 
 
 # -- parsing ----------------------------------------------------------------------------------
@@ -313,29 +370,40 @@ PARSED = [
 ]
 
 
-@pytest.mark.parametrize("argv, calls", PARSED, ids=[" ".join(argv) for argv, _ in PARSED])
-def test_subcommands_hand_their_options_to_the_controllers(ready, argv, calls):
-    result = ready.record()(*argv)
-    assert result.returncode == 0, result.stderr
-    expected = [(name, [dict(a, help=False, action=argv[0]) if isinstance(a, dict) else a
-                        for a in args], kwargs) for name, args, kwargs in calls]
-    assert ready.calls() == expected
-    assert result.out == ""
+def test_subcommands_hand_their_options_to_the_controllers(platform, tmp_path):
+    def check(case, machine):
+        argv, calls = case
+        result = machine.record()(*argv)
+        assert result.returncode == 0, result.stderr
+        expected = [(name, [dict(a, help=False, action=argv[0]) if isinstance(a, dict) else a
+                            for a in args], kwargs) for name, args, kwargs in calls]
+        assert machine.calls() == expected
+        assert result.out == ""
+
+    in_parallel(check, table(PARSED, tmp_path, platform, name=lambda case: " ".join(case[0])))
 
 
-@pytest.mark.parametrize("argv, message", [
+BAD_COMMAND_LINES = [
     (["setup"], "the following arguments are required: -v/--version"),
     (["translate", "-i", "in", "-o", "out"], "the following arguments are required: -f/--format"),
     (["translate"], "the following arguments are required: -i/--input, -o/--output, -f/--format"),
     (["deploy"], "invalid choice: 'deploy'"),
     (["ps", "--all"], "unrecognized arguments: --all"),
     (["-h", "setup"], "the following arguments are required: -v/--version"),
-])
-def test_the_library_refuses_bad_command_lines_before_anything_runs(ready, platform, argv, message):
-    result = ready.record()(*argv)
-    assert result.returncode == 2
-    assert message in result.stderr and "usage: zorbel" in result.stderr
-    assert result.stdout == "" and ready.calls() == [] and version_requests(platform) == []
+]
+
+
+def test_the_library_refuses_bad_command_lines_before_anything_runs(platform, tmp_path):
+    def check(case, machine):
+        argv, message = case
+        result = machine.record()(*argv)
+        assert result.returncode == 2
+        assert message in result.stderr and "usage: zorbel" in result.stderr
+        assert result.stdout == "" and machine.calls() == []
+        assert version_requests(platform, machine.root) == []
+
+    in_parallel(check, table(BAD_COMMAND_LINES, tmp_path, platform,
+                             name=lambda case: " ".join(case[0])))
 
 
 # -- the version gate -------------------------------------------------------------------------
@@ -360,44 +428,51 @@ def missing(key):
             f" Please, try again later, and if this keeps happening contact us at {SUPPORT}.\n")
 
 
-@pytest.mark.parametrize("status, body, output", [
-    pytest.param(500, versions(), M1, id="500"),
-    pytest.param(201, versions(), M1, id="201"),
-    pytest.param(204, None, M1, id="204"),
-    pytest.param(200, versions(on_maintenance=True, python_package="9.9.9", api="v9"), M2,
-                 id="maintenance-first"),
-    pytest.param(200, versions(python_package="9.9.9", api="v9"),
-     f"{TAG} there is a new version of the zorbel-ai package available. Please, update it "
-     "first:\n\n1. pip install zorbel-ai==9.9.9 --force-reinstall\n2. zorbel setup --version v9\n"
-     "3. zorbel login\n\n", id="newer-package-first"),
-    pytest.param(200, versions(python_package="0.0.1"),
-     f"{TAG} there is a new version of the zorbel-ai package available. Please, update it "
-     f"first:\n\n1. pip install zorbel-ai==0.0.1 --force-reinstall\n2. zorbel setup --version "
-     f"{API_VERSION}\n3. zorbel login\n\n", id="older-package"),
-    pytest.param(200, versions(api="v2"),
-     f"{TAG} there is a new version of our API available. Please, update it first:\n\n"
-     "1. zorbel setup --version v2\n2. zorbel login\n\n", id="api"),
-    pytest.param(200, versions(api=None), missing("api"), id="no-api"),
-    pytest.param(200, {}, missing("on_maintenance"), id="empty"),
-    pytest.param(200, "<html>upgrading</html>", missing("on_maintenance"), id="not-json"),
-    pytest.param(200, ["not", "a", "mapping"], missing("on_maintenance"), id="list"),
-])
-def test_the_gate_refuses_with_one_message(ready, platform, status, body, output):
-    platform.reply("GET", "/v1/versions/", status, body)
-    result = ready.record()("ps")
-    assert result.returncode == 0 and result.stderr == ""
-    assert result.out == output
-    assert ready.calls() == []
+REFUSALS = {
+    "500": (500, versions(), M1),
+    "201": (201, versions(), M1),
+    "204": (204, None, M1),
+    "maintenance-first": (200, versions(on_maintenance=True, python_package="9.9.9", api="v9"), M2),
+    "newer-package-first": (200, versions(python_package="9.9.9", api="v9"),
+        f"{TAG} there is a new version of the zorbel-ai package available. Please, update it "
+        "first:\n\n1. pip install zorbel-ai==9.9.9 --force-reinstall\n2. zorbel setup --version v9\n"
+        "3. zorbel login\n\n"),
+    "older-package": (200, versions(python_package="0.0.1"),
+        f"{TAG} there is a new version of the zorbel-ai package available. Please, update it "
+        f"first:\n\n1. pip install zorbel-ai==0.0.1 --force-reinstall\n2. zorbel setup --version "
+        f"{API_VERSION}\n3. zorbel login\n\n"),
+    "api": (200, versions(api="v2"),
+        f"{TAG} there is a new version of our API available. Please, update it first:\n\n"
+        "1. zorbel setup --version v2\n2. zorbel login\n\n"),
+    "no-api": (200, versions(api=None), missing("api")),
+    "empty": (200, {}, missing("on_maintenance")),
+    "not-json": (200, "<html>upgrading</html>", missing("on_maintenance")),
+    "list": (200, ["not", "a", "mapping"], missing("on_maintenance")),
+}
 
 
-@pytest.mark.parametrize("argv", [["logout"], ["ps"], ["translate", "-i", "a", "-o", "b", "-f", "c"],
-                                  ["set-project", "P1"]])
-def test_every_subcommand_but_setup_asks_the_platform_first(ready, platform, argv):
-    platform.reply("GET", "/v1/versions/", 503, {})
-    result = ready.record()(*argv)
-    assert result.out == M1 and ready.calls() == []
-    request, = version_requests(platform)
-    assert request.method == "GET" and "Authorization" not in request.headers
+def test_the_gate_refuses_with_one_message(platform, tmp_path):
+    def check(case, machine):
+        status, body, output = REFUSALS[case]
+        platform.reply("GET", machine.root + "/versions/", status, body)
+        result = machine.record()("ps")
+        assert result.returncode == 0 and result.stderr == ""
+        assert result.out == output
+        assert machine.calls() == []
+
+    in_parallel(check, table(list(REFUSALS), tmp_path, platform, name=str))
+
+
+def test_every_subcommand_but_setup_asks_the_platform_first(platform, tmp_path):
+    def check(argv, machine):
+        platform.reply("GET", machine.root + "/versions/", 503, {})
+        result = machine.record()(*argv)
+        assert result.out == M1 and machine.calls() == []
+        request, = version_requests(platform, machine.root)
+        assert request.method == "GET" and "Authorization" not in request.headers
+
+    in_parallel(check, table([["logout"], ["ps"], ["translate", "-i", "a", "-o", "b", "-f", "c"],
+                              ["set-project", "P1"]], tmp_path, platform, name=" ".join))
 
 
 def test_a_passing_gate_runs_the_handler(ready, platform):
@@ -424,29 +499,35 @@ MENU = (f"{TAG} please, select one of the following AI subfields to setup:\n\n"
         "1. Object Detection\n2. OCR\n\n")
 
 
-@pytest.mark.parametrize("argv, answer, subfield", [
-    (["-s", "anything"], "", "anything"),
-    (["-s", "ocr"], "", "ocr"),
-    ([], "1\n", "object-detection"),
-    ([], "2\n", "ocr"),
-])
-def test_setup_takes_the_subfield_from_the_option_or_the_menu(zorbel, argv, answer, subfield):
-    result = zorbel.record()("setup", "--version", "v3", *argv, input=answer)
-    assert result.returncode == 0, result.stderr
-    assert ("please, select" in result.out) == (not argv)
-    if not argv:
+def test_setup_takes_the_subfield_from_the_option_or_the_menu(tmp_path):
+    def check(case, machine):
+        argv, answer, subfield = case
+        result = machine.record()("setup", "--version", "v3", *argv, input=answer)
+        assert result.returncode == 0, result.stderr
+        assert ("please, select" in result.out) == (not argv)
+        if not argv:
+            assert result.out.startswith(MENU)
+        assert result.out.endswith(f"{TAG} setting up {subfield} subfield...\n")
+        assert machine.calls() == [("run", [{"help": False, "action": "setup", "version": "v3",
+                                             "subfield": subfield}], {})]
+
+    in_parallel(check, table([
+        (["-s", "anything"], "", "anything"),
+        (["-s", "ocr"], "", "ocr"),
+        ([], "1\n", "object-detection"),
+        ([], "2\n", "ocr"),
+    ], tmp_path))
+
+
+def test_setup_refuses_any_other_menu_answer(tmp_path):
+    def check(answer, machine):
+        result = machine.record()("setup", "-v", "v3", input=answer)
         assert result.out.startswith(MENU)
-    assert result.out.endswith(f"{TAG} setting up {subfield} subfield...\n")
-    assert zorbel.calls() == [("run", [{"help": False, "action": "setup", "version": "v3",
-                                        "subfield": subfield}], {})]
+        assert result.out.endswith(
+            f"{TAG} ERROR: invalid choice, please run the setup command again.\n")
+        assert "setting up" not in result.out and machine.calls() == []
 
-
-@pytest.mark.parametrize("answer", ["3\n", "\n", " 1\n", "1 \n"])
-def test_setup_refuses_any_other_menu_answer(zorbel, answer):
-    result = zorbel.record()("setup", "-v", "v3", input=answer)
-    assert result.out.startswith(MENU)
-    assert result.out.endswith(f"{TAG} ERROR: invalid choice, please run the setup command again.\n")
-    assert "setting up" not in result.out and zorbel.calls() == []
+    in_parallel(check, table(["3\n", "\n", " 1\n", "1 \n"], tmp_path))
 
 
 # -- accounts ---------------------------------------------------------------------------------
@@ -477,18 +558,21 @@ def test_login_with_a_token_then_logout_then_login_with_a_password(ready, platfo
     assert "s3cret" not in result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("argv, answers", [
-    (["-t", "ignored"], "carol\npw\n"),     # a token without a user name is not used
-    (["-u", "carol"], "pw\n"),
-    (["-p", "pw"], "carol\n"),
-])
-def test_login_prompts_for_what_is_missing(ready, platform, argv, answers):
-    platform.reply("POST", "/v1/users/login/", 200, {"token": "tok-9"})
-    result = ready("login", *argv, input=answers)
-    assert result.out.startswith(TITLE) and result.out.endswith(f"\n{TAG} login succeeded\n")
-    login, = [r for r in platform.requests if r.path == "/v1/users/login/"]
-    assert json.loads(login.body) == {"username": "carol", "password": "pw"}
-    assert ready.account() == ["carol", "tok-9", None]
+def test_login_prompts_for_what_is_missing(platform, tmp_path):
+    def check(case, machine):
+        argv, answers = case
+        platform.reply("POST", machine.root + "/users/login/", 200, {"token": "tok-9"})
+        result = machine("login", *argv, input=answers)
+        assert result.out.startswith(TITLE) and result.out.endswith(f"\n{TAG} login succeeded\n")
+        login, = platform.requests_to(machine.root + "/users/login/")
+        assert json.loads(login.body) == {"username": "carol", "password": "pw"}
+        assert machine.account() == ["carol", "tok-9", None]
+
+    in_parallel(check, table([
+        (["-t", "ignored"], "carol\npw\n"),     # a token without a user name is not used
+        (["-u", "carol"], "pw\n"),
+        (["-p", "pw"], "carol\n"),
+    ], tmp_path, platform))
 
 
 def test_a_refused_login_stores_nothing(ready, platform):
@@ -593,9 +677,13 @@ def test_every_handler_but_setup_needs_a_completed_setup(monkeypatch, capsys, tm
     monkeypatch.setattr(cli, "common_setup_controller",
                         argparse.Namespace(run=lambda args: ran.append(args.subfield)))
 
-    cli.logout(argparse.Namespace())
-    assert plain(capsys.readouterr().out) == (
-        f"{TAG} ERROR: please run the zorbel setup before running this command.\n\n"
-        "    Usage: zorbel setup\n\n")
+    refusal = (f"{TAG} ERROR: please run the zorbel setup before running this command.\n\n"
+               "    Usage: zorbel setup\n\n")
+    for name in ["login", "logout", "install_algorithm", "list_running_algorithms", "list_",
+                 "remove_algorithm", "kill_algorithm", "connect", "unregister", "translate",
+                 "set_project"]:
+        getattr(cli, name)(argparse.Namespace())
+        spacing = "\n" if name == "login" else ""
+        assert plain(capsys.readouterr().out) == spacing + refusal, name
     cli.setup(argparse.Namespace(version="v1", subfield="ocr"))
     assert ran == ["ocr"]
