@@ -6,6 +6,7 @@ import os
 import time
 import types
 
+import aiofiles
 import pytest
 
 from conftest import load
@@ -264,3 +265,60 @@ def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server,
     download(url, destination, with_progress_bar=False)  # a later call continues it
     assert same_as(destination, data)
     assert ranges(file_server)[-1] == f"bytes={len(partial)}-"
+
+
+class GatedFiles:
+    """aiofiles whose writes wait for `gate`: a write can be held in flight."""
+
+    def __init__(self):
+        self.gate = None
+        self.held = False
+
+    def open(self, path, mode):
+        files = self
+
+        class File:
+            def __init__(self, real):
+                self._real = real
+
+            async def write(self, data):
+                files.held = True
+                await files.gate.wait()
+                return await self._real.write(data)
+
+            def __getattr__(self, name):
+                return getattr(self._real, name)
+
+        class Opening:
+            async def __aenter__(self):
+                self.real = aiofiles.open(path, mode)
+                return File(await self.real.__aenter__())
+
+            async def __aexit__(self, *exc):
+                return await self.real.__aexit__(*exc)
+
+        return Opening()
+
+
+def test_a_cancel_while_a_broken_transfer_is_saved_still_cancels(file_server, tmp_path, monkeypatch, waits):
+    url = file_server.add("/a.bin", SOURCE, drop_after=300_000)
+    destination = tmp_path / "a.bin"
+    files = GatedFiles()
+    monkeypatch.setattr(http, "aiofiles", files)
+
+    async def main():
+        files.gate = asyncio.Event()
+        task = asyncio.create_task(http.download_file_from_url(
+            url, str(destination), retry=True, with_progress_bar=False))
+        while not files.held:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)  # the drop has arrived; the write in flight is awaited
+        task.cancel()
+        await asyncio.sleep(0.05)
+        files.gate.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert waits.sleeps == [] and ranges(file_server) == [None]
+    assert SOURCE.startswith(destination.read_bytes())

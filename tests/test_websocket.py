@@ -1,7 +1,9 @@
 """The self-healing WebSocket client, against the loopback WebSocket platform (and a proxy that
 can freeze its links)."""
 import asyncio
+import base64
 import json
+import os
 import re
 import time
 
@@ -279,7 +281,8 @@ def test_the_client_reconnects_after_the_platform_restarts(ws_platform, capsys):
     assert "ERROR: machine connection error." in out and out[-1] == "connected"
 
 
-def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_proxy, capsys):
+@pytest.mark.parametrize("backlog", [0, 100])
+def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_proxy, capsys, backlog):
     recorder = Recorder()
 
     async def main():
@@ -290,9 +293,15 @@ def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_pro
         receiving = asyncio.create_task(client.recieve())
         freezing_proxy.freeze()
         frozen_at = time.monotonic()
+        # Sends pile up on the dead link until its buffers are full: the probe's ping must not
+        # wait behind them, and every stalled send goes out again on the new link.
+        sends = [asyncio.create_task(client.send_json({"pad": base64.b64encode(os.urandom(150_000)).decode()}))
+                 for _ in range(backlog)]
         await ws_platform.wait_connections(2, timeout=20)
-        # Given up within two time-outs of silence, then closed without waiting for the peer.
-        assert time.monotonic() - frozen_at < 0.6 + 3 * websocket.CLOSE_TIMEOUT + 1
+        if not backlog:
+            # Given up within two time-outs of silence, then closed without waiting for the peer.
+            assert time.monotonic() - frozen_at < 0.6 + 3 * websocket.CLOSE_TIMEOUT + 1
+        await asyncio.wait_for(asyncio.gather(*sends), 20)
         await until(lambda: len(recorder.connected("s")) == 2)
         ws_platform.send({"n": 1}, connection=1)
         await until(lambda: recorder.messages() == [{"n": 1}])
@@ -369,8 +378,12 @@ def test_send_json_of_a_value_without_json_form_fails_at_once(ws_platform):
     assert ws_platform.json_frames() == [{"ok": 1}]
 
 
-def test_cancellation_ends_the_retry_loops(ws_platform):
-    ws_platform.stop()
+@pytest.mark.parametrize("platform", ["stopped", "never answers the upgrade"])
+def test_cancellation_ends_the_retry_loops(ws_platform, platform):
+    if platform == "stopped":
+        ws_platform.stop()
+    else:
+        ws_platform.answer_upgrade = False
 
     async def main():
         client = websocket.AsyncWebsocketClient(ws_platform.url, None, timeout=5, reconnection_interval=0.05)
@@ -378,6 +391,8 @@ def test_cancellation_ends_the_retry_loops(ws_platform):
             task = asyncio.create_task(operation)
             await asyncio.sleep(0.3)
             await stop(task)
+            # A cancelled attempt is not one still under way.
+            assert client.connecting is False
 
     run(main)
     assert json.dumps(ws_platform.frames) == "[]"

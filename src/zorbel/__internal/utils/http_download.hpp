@@ -143,6 +143,17 @@ inline Coro start_write(Transfer* transfer) {
     co_return py::none();
 }
 
+// True for the interrupt, a cancellation and the interpreter's exits.
+inline bool passthrough(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set& e) {
+        return api_support::is_passthrough(e);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Streams the reply's body into the open file; returns once everything read is written.
 inline Coro write_body(Transfer* transfer, py::object response) {
     Transfer& t = *transfer;
@@ -164,21 +175,25 @@ inline Coro write_body(Transfer* transfer, py::object response) {
     }
     if (!broken) co_return py::none();
     // What arrived is kept, also from a broken transfer, for a later resume: the block in
-    // flight is waited for, then the rest is written after it, never beside it.
+    // flight is waited for, then the rest is written after it, never beside it. A
+    // cancellation or interrupt meanwhile outranks a plain failure of the transfer.
+    std::exception_ptr outranking;
     bool settled = true;
     try {
         co_await finish_write(transfer);
     } catch (...) {
         settled = false;
+        if (passthrough(std::current_exception())) outranking = std::current_exception();
     }
     if (settled) {
         try {
             co_await start_write(transfer);
             co_await finish_write(transfer);
         } catch (...) {
+            if (passthrough(std::current_exception())) outranking = std::current_exception();
         }
     }
-    std::rethrow_exception(broken);
+    std::rethrow_exception(outranking && !passthrough(broken) ? outranking : broken);
 }
 
 // One attempt: request, check the reply, stream the body into the file, check the size.

@@ -85,7 +85,12 @@ Coro connect(py::object self) {
                 co_await callback();
             }
         } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
+            if (is_passthrough(e)) {
+                // A cancelled attempt is over too: a receive loop run later must not take it
+                // for one still under way (it would never reconnect).
+                self.attr("connecting") = false;
+                throw;
+            }
             failed = true;
         } catch (std::exception&) {
             failed = true;
@@ -142,6 +147,13 @@ bool calls_for_probe(const py::error_already_set& e) {
            e.matches(PyExc_OSError);
 }
 
+// Sends one ping and waits for its pong.
+Coro ping(py::object ws) {
+    py::object pong = co_await ws.attr("ping")();
+    co_await pong;
+    co_return py::none();
+}
+
 Coro recieve(py::object self) {
     for (;;) {
         bool probe = false, reconnect = false;
@@ -162,8 +174,10 @@ Coro recieve(py::object self) {
         if (probe) {
             bool alive = false;
             try {
-                py::object pong = co_await self.attr("ws").attr("ping")();
-                co_await asyncio().attr("wait_for")(pong, self.attr("timeout"));
+                // The time-out covers sending the ping too: on a dead link whose buffers are
+                // full of unsent frames, the ping itself would wait for ever.
+                co_await asyncio().attr("wait_for")(ping(self.attr("ws")).to_python(),
+                                                    self.attr("timeout"));
                 alive = true;
             } catch (py::error_already_set& e) {
                 if (is_passthrough(e)) throw;
