@@ -2,10 +2,10 @@
 // the building task until it reports completion.
 #include <pybind11/pybind11.h>
 
-#include "../utils/api_support.hpp"
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
-using api_support::global;
+using zorbel::global;
 
 namespace {
 
@@ -38,11 +38,11 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
     py::object manifest_url = py::str("");
 
     global("log").attr("info")(py::str("creating ") + py::str(dataset) + py::str(" dataset manifest:"));
-    api_support::print_line();
+    zorbel::print_line();
     py::object bar = global("tqdm").attr("tqdm")(py::arg("total") = 100);
 
     try {
-        while (!api_support::truthy(complete)) {
+        while (!zorbel::truthy(complete)) {
             py::object task = get(api_base_url() + py::str("/tasks/") + segment(task_id) + py::str("/"));
             py::object data = task[py::int_(1)];
             if (has(data, "state")) {
@@ -67,14 +67,14 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
     }
 
     bar.attr("close")();
-    api_support::print_line();
+    zorbel::print_line();
     return manifest_url;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(dataset, m) {
-    api_support::bind_globals(m);
+    zorbel::bind_globals(m);
     m.attr("HttpRequest") = py::module_::import("zorbel.__internal.utils.http").attr("HttpRequest");
     m.attr("errors") = py::module_::import("zorbel.__internal.connectors.errors");
     m.attr("config") = py::module_::import("zorbel.__internal.connectors.config");

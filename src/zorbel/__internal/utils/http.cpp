@@ -2,7 +2,7 @@
 // resumable file download and the file-sharing download.
 #include <pybind11/pybind11.h>
 
-#include "api_support.hpp"
+#include <zorbel/module.hpp>
 #include "http_download.hpp"
 #include "http_file_sharing.hpp"
 #include "http_request.hpp"
@@ -10,7 +10,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(http, m) {
-    api_support::bind_globals(m);
+    zorbel::bind_globals(m);
     m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
     m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
     m.attr("system") = py::module_::import("zorbel.__internal.utils.system");

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "api_support.hpp"
+#include <zorbel/module.hpp>
 #include "http_request.hpp"
 
 namespace http_download {
 
 namespace py = pybind11;
-using api_support::global;
-using api_support::truthy;
+using zorbel::global;
+using zorbel::truthy;
 using zorbel::coro::AsyncIter;
 using zorbel::coro::AsyncWith;
 using zorbel::coro::Coro;
@@ -70,7 +70,7 @@ inline Coro report(py::object remote, py::object progress) {
         py::object result = sender(progress, remote[py::str("channel_name")]);
         co_await result;
     } catch (py::error_already_set& e) {
-        if (api_support::is_passthrough(e)) throw;
+        if (zorbel::is_passthrough(e)) throw;
     }
     co_return py::none();
 }
@@ -148,7 +148,7 @@ inline bool passthrough(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (py::error_already_set& e) {
-        return api_support::is_passthrough(e);
+        return zorbel::is_passthrough(e);
     } catch (...) {
         return false;
     }
@@ -204,7 +204,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     long long stored = resumed ? io_info.attr("get_file_size")(destination).cast<long long>() : 0;
     py::dict request_headers;
     if (resumed) request_headers["Range"] = py::str("bytes={}-").format(stored);
-    if (with_bar) api_support::print_line();
+    if (with_bar) zorbel::print_line();
 
     AsyncWith stream(client.attr("stream")("GET", url, py::arg("headers") = request_headers,
                                            py::arg("timeout") = REPLY_TIMEOUT));
@@ -309,22 +309,22 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_KeyboardInterrupt))
                     interrupted = true;
-                else if (api_support::is_passthrough(e))
+                else if (zorbel::is_passthrough(e))
                     throw;  // cancellation and the interpreter's exits go on unchanged
             } catch (std::exception&) {
                 // any other failure of the attempt: retried or reported below
             }
             if (interrupted) {
-                if (with_bar) api_support::print_line();
-                api_support::raise(PyExc_Exception, "download cancelled");
+                if (with_bar) zorbel::print_line();
+                zorbel::raise(PyExc_Exception, "download cancelled");
             }
             if (!downloaded_successfully) {
-                if (with_bar) api_support::print_line();
+                if (with_bar) zorbel::print_line();
                 if (!truthy(retry)) http_request::raise_connection_error();
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }
         }
-        if (with_bar) api_support::print_line();
+        if (with_bar) zorbel::print_line();
         if (!pbar.is_none()) pbar.attr("update")(1);
     } catch (...) {
         failure = std::current_exception();

@@ -2,12 +2,12 @@
 // confirming its download warning when the first reply asks for it.
 #pragma once
 
-#include "api_support.hpp"
+#include <zorbel/module.hpp>
 
 namespace http_file_sharing {
 
 namespace py = pybind11;
-using api_support::global;
+using zorbel::global;
 
 constexpr int CHUNK_SIZE = 1024;
 
@@ -29,12 +29,12 @@ inline void download(py::object session, py::object id, py::object destination, 
     for (py::handle cookie : response.attr("cookies")) {
         py::object name = cookie.attr("name");
         print(py::str("{} : {}").format(name, MASK));
-        if (api_support::truthy(py::str(name).attr("startswith")("download_warning"))) {
+        if (zorbel::truthy(py::str(name).attr("startswith")("download_warning"))) {
             token = cookie.attr("value");
             break;
         }
     }
-    if (!token.is_none() && api_support::truthy(token)) {
+    if (!token.is_none() && zorbel::truthy(token)) {
         py::dict confirm_params;
         confirm_params["id"] = id;
         confirm_params["confirm"] = token;

@@ -1,18 +1,18 @@
 // HttpRequest: one blocking REST call with a JSON body, the token header and endless retries.
 #pragma once
 
-#include "api_support.hpp"
+#include <zorbel/module.hpp>
 
 namespace http_request {
 
 namespace py = pybind11;
-using api_support::global;
+using zorbel::global;
 
 inline const char* const CONNECTION_ERROR =
     "connection error. Please check your internet connection and try again";
 
 [[noreturn]] inline void raise_connection_error() {
-    api_support::raise(global("HttpConnectionException"), CONNECTION_ERROR);
+    zorbel::raise(global("HttpConnectionException"), CONNECTION_ERROR);
 }
 
 inline void init(py::object self, py::object url, py::object headers, py::object data,
@@ -27,7 +27,7 @@ inline void init(py::object self, py::object url, py::object headers, py::object
     merged["Content-Type"] = "application/json";
     for (py::handle name : headers) merged[name] = headers[name];
     self.attr("headers") = merged;
-    if (api_support::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    if (zorbel::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
     self.attr("retry") = retry;
     self.attr("retry_interval") = retry_interval;
     py::object text = global("json").attr("dumps")(data);
@@ -41,8 +41,8 @@ inline void init(py::object self, py::object url, py::object headers, py::object
 }
 
 inline void add_auth_token_to_headers(py::object self) {
-    if (!api_support::truthy(global("accounts_persistance").attr("at_least_one_exists")()))
-        api_support::raise_assertion("you are not logged in");
+    if (!zorbel::truthy(global("accounts_persistance").attr("at_least_one_exists")()))
+        zorbel::raise_assertion("you are not logged in");
     py::object token = global("user_auth").attr("get_authorization_token")();
     py::object headers = py::module_::import("builtins").attr("dict")(self.attr("headers"));
     headers["Authorization"] = py::str("Token ") + py::str(token);
@@ -81,7 +81,7 @@ inline py::object send(py::object self, py::object http_method) {
 
 inline py::object request(py::object self, const char* method) {
     py::str http_method(method);
-    if (!api_support::truthy(self.attr("retry"))) return self.attr("_HttpRequest__send")(http_method);
+    if (!zorbel::truthy(self.attr("retry"))) return self.attr("_HttpRequest__send")(http_method);
     for (;;) {
         try {
             return self.attr("_HttpRequest__send")(http_method);
@@ -100,26 +100,26 @@ inline py::object request(py::object self, const char* method) {
 inline void define(py::module_& m) {
     py::object exception_base = py::module_::import("builtins").attr("Exception");
     m.attr("HttpConnectionException") =
-        api_support::make_class(m, "HttpConnectionException", py::make_tuple(exception_base));
+        zorbel::make_class(m, "HttpConnectionException", py::make_tuple(exception_base));
 
     py::object namedtuple = py::module_::import("collections").attr("namedtuple");
     m.attr("ApiReply") = namedtuple("ApiReply", py::make_tuple("status_code", "response_data"),
                                     py::arg("module") = m.attr("__name__"));
 
-    py::object cls = api_support::make_class(m, "HttpRequest");
-    api_support::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
+    py::object cls = zorbel::make_class(m, "HttpRequest");
+    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
                             py::arg("headers") = py::dict(), py::arg("data") = py::dict(),
                             py::arg("with_auth") = false, py::arg("retry") = false,
                             py::arg("retry_interval") = 5);
-    api_support::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers",
+    zorbel::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers",
                             &add_auth_token_to_headers, py::arg("self"));
-    api_support::add_method(m, cls, "_HttpRequest__parse_response", &parse_response,
+    zorbel::add_method(m, cls, "_HttpRequest__parse_response", &parse_response,
                             py::arg("self"), py::arg("response"));
-    api_support::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"),
+    zorbel::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"),
                             py::arg("http_method"));
-    api_support::add_method(
+    zorbel::add_method(
         m, cls, "get", [](py::object self) { return request(self, "GET"); }, py::arg("self"));
-    api_support::add_method(
+    zorbel::add_method(
         m, cls, "post", [](py::object self) { return request(self, "POST"); }, py::arg("self"));
     m.attr("HttpRequest") = cls;
 }

@@ -5,12 +5,12 @@
 
 #include <zorbel/coro.hpp>
 
-#include "api_support.hpp"
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
-using api_support::global;
-using api_support::is_passthrough;
-using api_support::truthy;
+using zorbel::global;
+using zorbel::is_passthrough;
+using zorbel::truthy;
 using zorbel::coro::Coro;
 
 namespace {
@@ -35,7 +35,7 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
 
 void add_auth_token_to_query_params(py::object self) {
     if (!truthy(global("accounts_persistance").attr("at_least_one_exists")()))
-        api_support::raise_assertion("you are not logged in");
+        zorbel::raise_assertion("you are not logged in");
     py::object token = global("user_auth").attr("get_authorization_token")();
     py::object params = py::module_::import("builtins").attr("dict")(self.attr("query_params"));
     params["token"] = token;
@@ -200,7 +200,7 @@ Coro encode_json(py::object /*self*/, py::object content) {
 }  // namespace
 
 PYBIND11_MODULE(websocket, m) {
-    api_support::bind_globals(m);
+    zorbel::bind_globals(m);
     m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
     m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
     m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
@@ -214,22 +214,22 @@ PYBIND11_MODULE(websocket, m) {
     py::module_::import("websockets.client");  // makes websockets.connect available
     py::module_::import("websockets.exceptions");
 
-    py::object cls = api_support::make_class(m, "AsyncWebsocketClient");
-    api_support::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"),
+    py::object cls = zorbel::make_class(m, "AsyncWebsocketClient");
+    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"),
                             py::arg("on_message"), py::arg("timeout") = 300,
                             py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
                             py::arg("query_params") = py::none());
-    api_support::add_method(m, cls, "_AsyncWebsocketClient__add_auth_token_to_query_params",
+    zorbel::add_method(m, cls, "_AsyncWebsocketClient__add_auth_token_to_query_params",
                             &add_auth_token_to_query_params, py::arg("self"));
-    api_support::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string,
+    zorbel::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string,
                             py::arg("self"));
-    api_support::add_method(m, cls, "add_connected_callback", &add_connected_callback,
+    zorbel::add_method(m, cls, "add_connected_callback", &add_connected_callback,
                             py::arg("self"), py::arg("connected_callback"));
-    api_support::add_method(m, cls, "connect", &connect, py::arg("self"));
-    api_support::add_method(m, cls, "on_disconnect", &on_disconnect, py::arg("self"));
-    api_support::add_method(m, cls, "send_json", &send_json, py::arg("self"), py::arg("content"));
-    api_support::add_method(m, cls, "recieve", &recieve, py::arg("self"));
-    api_support::add_method(m, cls, "decode_json", &decode_json, py::arg("self"), py::arg("text_data"));
-    api_support::add_method(m, cls, "encode_json", &encode_json, py::arg("self"), py::arg("content"));
+    zorbel::add_method(m, cls, "connect", &connect, py::arg("self"));
+    zorbel::add_method(m, cls, "on_disconnect", &on_disconnect, py::arg("self"));
+    zorbel::add_method(m, cls, "send_json", &send_json, py::arg("self"), py::arg("content"));
+    zorbel::add_method(m, cls, "recieve", &recieve, py::arg("self"));
+    zorbel::add_method(m, cls, "decode_json", &decode_json, py::arg("self"), py::arg("text_data"));
+    zorbel::add_method(m, cls, "encode_json", &encode_json, py::arg("self"), py::arg("content"));
     m.attr("AsyncWebsocketClient") = cls;
 }

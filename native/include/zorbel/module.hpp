@@ -1,12 +1,14 @@
-// Small Python helpers shared by the platform-access modules (http, websocket, dataset):
-// module globals looked up at each use, plain Python classes with C++ methods, raising.
+// Python-semantics helpers shared by the extension modules: module globals looked up at each
+// use (so callers and tests can replace imports, settings and functions), plain Python classes
+// with C++ methods, raising Python exceptions, and console lines on sys.stdout.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
-namespace api_support {
+namespace zorbel {
 
 namespace py = pybind11;
 
@@ -18,13 +20,13 @@ inline PyObject*& globals_dict() {
     return dict;
 }
 
+// Call first in the module's init.
 inline void bind_globals(py::module_& m) {
     globals_dict() = m.attr("__dict__").ptr();
     Py_INCREF(globals_dict());
 }
 
-// A module global, looked up at each use like a Python function would, so callers and tests
-// can replace imports and settings.
+// A module global, looked up at each use like a Python function would.
 inline py::object global(const char* name) {
     PyObject* value = PyDict_GetItemString(globals_dict(), name);
     if (value == nullptr) {
@@ -33,6 +35,25 @@ inline py::object global(const char* name) {
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+// The same for modules that read their globals as the module object's attributes (AttributeError).
+namespace module_attributes {
+
+inline PyObject*& module_object() {
+    static PyObject* module = nullptr;  // leaked on purpose, like globals_dict()
+    return module;
+}
+
+inline void bind(py::module_& m) {
+    module_object() = m.ptr();
+    Py_INCREF(module_object());
+}
+
+inline py::object global(const char* name) {
+    return py::reinterpret_borrow<py::object>(module_object()).attr(name);
+}
+
+}  // namespace module_attributes
 
 inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -48,15 +69,19 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+[[noreturn]] inline void raise_assertion(py::handle message) {
+    PyErr_SetObject(PyExc_AssertionError, message.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] inline void raise_assertion(const char* message) {
     PyErr_SetString(PyExc_AssertionError, message);
     throw py::error_already_set();
 }
 
-// The interrupt and the exits that no "any error" catch-all may swallow.
-inline bool is_passthrough(const py::error_already_set& e) {
-    return !e.matches(PyExc_Exception);
-}
+// The interrupt and the exits (KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError)
+// that no "any error" catch-all may swallow.
+inline bool is_passthrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
 // A plain Python class (instances with a __dict__), made with type() in the module.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases = py::tuple()) {
@@ -67,16 +92,23 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases =
     return py::module_::import("builtins").attr("type")(name, bases, namespace_);
 }
 
-// Binds `f` as a method of the plain class `cls` (it binds `self` like a function defined in
-// the class body). `python_name` is the attribute name; the C++ function gets a name that
-// pybind11 cannot mistake for a constructor.
+// Wraps a builtin function so that, stored in a class, it binds `self` like a function defined
+// in the class body.
+inline py::object as_method(const py::object& function) {
+    PyObject* method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+// Binds `f` as a method of the plain class `cls`. `python_name` is the attribute name; the C++
+// function gets a name that pybind11 cannot mistake for its own constructor.
 template <class F, class... Extra>
 void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
                 const Extra&... extra) {
     std::string name = python_name;
     if (name == "__init__") name = "initialise";
     py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
-    cls.attr(python_name) = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    cls.attr(python_name) = as_method(fn);
 }
 
 // One line (or an empty one) on the current sys.stdout, flushed.
@@ -86,4 +118,4 @@ inline void print_line(const py::str& text = py::str("")) {
     out.attr("flush")();
 }
 
-}  // namespace api_support
+}  // namespace zorbel
