@@ -2,6 +2,8 @@
 // system, inputs and outputs folders bound into them) and releases them again.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 #include <utility>
 
@@ -10,23 +12,12 @@ using namespace py::literals;
 
 namespace {
 
-// The module object, kept for the life of the process: imports are read from its globals at
-// each use so callers and tests can replace them.
-PyObject *g_module = nullptr;
-
-py::object global(const char *name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
-
-bool truth(const py::handle &value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+// Imports are read as the module's attributes at each use so callers and tests can replace them.
+using zorbel::module_attributes::global;
+using zorbel::truthy;
 
 // Raised whatever the interpreter's optimisation level: these checks guard the user's folders.
-[[noreturn]] void assertion(const py::object &message) {
-    PyErr_SetObject(PyExc_AssertionError, message.ptr());
-    throw py::error_already_set();
-}
+using zorbel::raise_assertion;
 
 py::dict binding(const char *bind) {
     py::dict entry;
@@ -67,18 +58,18 @@ std::pair<py::object, py::object> unpack_two(const py::object &value) {
 
 void assert_can_get_client(py::object, py::object inputs, py::object outputs) {
     py::object io_info = global("io_info");
-    if (inputs.is_none()) assertion(py::str("you have to provide an inputs folder"));
-    if (!truth(io_info.attr("folder_exists")(inputs)))
-        assertion(py::str("provided inputs folder {} not found").format(inputs));
-    if (outputs.is_none()) assertion(py::str("you have to provide an outputs folder"));
-    if (!truth(io_info.attr("folder_exists")(outputs)))
-        assertion(py::str("provided outputs folder {} not found").format(outputs));
+    if (inputs.is_none()) raise_assertion(py::str("you have to provide an inputs folder"));
+    if (!truthy(io_info.attr("folder_exists")(inputs)))
+        raise_assertion(py::str("provided inputs folder {} not found").format(inputs));
+    if (outputs.is_none()) raise_assertion(py::str("you have to provide an outputs folder"));
+    if (!truthy(io_info.attr("folder_exists")(outputs)))
+        raise_assertion(py::str("provided outputs folder {} not found").format(outputs));
 }
 
 void initialise(py::object self, py::object logging, py::object inputs, py::object outputs, py::object remote,
                 py::object raw) {
     py::object config = global("config");
-    if (!truth(remote)) {
+    if (!truthy(remote)) {
         self.attr("_Client__assert_can_get_client")(inputs, outputs);
         py::object system = global("system");
         inputs = system.attr("get_absolute_path")(inputs);
@@ -89,7 +80,7 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
         inputs = config.attr("inputs_folder_path");
         outputs = config.attr("outputs_folder_path");
     }
-    if (truth(raw)) global("system").attr("set_using_raw_code")(true);
+    if (truthy(raw)) global("system").attr("set_using_raw_code")(true);
 
     self.attr("_Client__containers") = py::list();
     self.attr("_Client__algorithms") = py::list();
@@ -102,7 +93,7 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
     self.attr("_Client__volumes") = volumes;
 
     py::object log = global("log");
-    if (truth(logging)) {
+    if (truthy(logging)) {
         log.attr("enable")();
         log.attr("set_from_remote")(remote);
     } else {
@@ -112,7 +103,7 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
 
 py::object get_algorithm(py::object self, py::object algorithm_name, py::object version) {
     py::object operations = global("algorithm_operations");
-    if (truth(global("system").attr("is_using_raw_code")())) {
+    if (truthy(global("system").attr("is_using_raw_code")())) {
         py::object algorithm = operations.attr("get_from_code")(algorithm_name, version);
         py::dict entry;
         entry["name"] = algorithm_name;
@@ -131,7 +122,7 @@ py::object get_algorithm(py::object self, py::object algorithm_name, py::object 
 
 void close_client(py::object self) {
     py::object log = global("log");
-    if (truth(global("system").attr("is_using_raw_code")())) {
+    if (truthy(global("system").attr("is_using_raw_code")())) {
         for (py::handle algorithm : self.attr("_Client__algorithms")) {
             py::object name = algorithm[py::str("name")];
             log.attr("info")(py::str("unloading instance of {}...").format(name));
@@ -152,17 +143,10 @@ void close_client(py::object self) {
     log.attr("info")("done");
 }
 
-// A builtin function bound like a function defined in a class body.
-py::object as_method(const py::cpp_function &function) {
-    PyObject *method = PyInstanceMethod_New(function.ptr());
-    if (method == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(method);
-}
-
 // `function` wrapped by its own `log_exceptions(raise_=True)`, named as the method `name` of
 // the class body would be (the bound C++ functions carry other names).
 py::object reported_method(const py::cpp_function &function, const char *name) {
-    py::object method = global("log_exceptions")("raise_"_a = true)(as_method(function));
+    py::object method = global("log_exceptions")("raise_"_a = true)(zorbel::as_method(function));
     method.attr("__name__") = name;
     method.attr("__qualname__") = std::string("Client.") + name;
     return method;
@@ -171,8 +155,7 @@ py::object reported_method(const py::cpp_function &function, const char *name) {
 }  // namespace
 
 PYBIND11_MODULE(client, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);  // kept for the life of the process on purpose
+    zorbel::module_attributes::bind(m);
 
     m.attr("algorithm_operations") = py::module_::import("zorbel.__internal.controllers.algorithm.operations");
     m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
@@ -192,13 +175,10 @@ PYBIND11_MODULE(client, m) {
     py::cpp_function assert_(&assert_can_get_client, py::name("_Client__assert_can_get_client"), py::scope(m),
                              py::arg("self"), py::arg("inputs"), py::arg("outputs"));
 
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    body["__qualname__"] = "Client";
-    body["__init__"] = reported_method(init, "__init__");
-    body["get"] = reported_method(get_, "get");
-    body["close"] = reported_method(close_, "close");
-    body["_Client__assert_can_get_client"] = as_method(assert_);
-    py::object type = py::module_::import("builtins").attr("type");
-    m.attr("Client") = type("Client", py::make_tuple(py::module_::import("builtins").attr("object")), body);
+    py::object cls = zorbel::make_class(m, "Client");
+    cls.attr("__init__") = reported_method(init, "__init__");
+    cls.attr("get") = reported_method(get_, "get");
+    cls.attr("close") = reported_method(close_, "close");
+    cls.attr("_Client__assert_can_get_client") = zorbel::as_method(assert_);
+    m.attr("Client") = cls;
 }

@@ -5,6 +5,8 @@
 // the decorated ones and a caller can replace any of them.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -21,11 +23,7 @@ void print(py::object text) { import_module("builtins").attr("print")(text, "flu
 void print(const char* text) { print(py::str(text)); }
 void print_empty() { import_module("builtins").attr("print")("flush"_a = true); }
 
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using zorbel::truthy;
 
 bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 

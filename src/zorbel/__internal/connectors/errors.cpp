@@ -1,6 +1,8 @@
 // Turns the reply of a platform REST call into an exception when it reports a failure.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
@@ -8,9 +10,7 @@ namespace {
 py::module_ self() { return py::module_::import("zorbel.__internal.connectors.errors"); }
 
 [[noreturn]] void raise(const char* type, py::object message) {
-    py::object error = self().attr("exceptions").attr(type)(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    zorbel::raise(self().attr("exceptions").attr(type), message);
 }
 
 py::str text_form(py::handle value) {

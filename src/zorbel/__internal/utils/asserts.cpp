@@ -2,20 +2,13 @@
 // without asking anything when the interpreter runs with assertions off (-O).
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
 
-PyObject *globals_ = nullptr;  // the module's namespace, leaked on purpose (outlives every call)
-
-py::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(globals_, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+using zorbel::global;
 
 bool assertions_off() {
     return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() > 0;
@@ -23,18 +16,14 @@ bool assertions_off() {
 
 template <typename Message>
 void check(const py::object &result, Message &&message) {
-    int passed = PyObject_IsTrue(result.ptr());
-    if (passed < 0) throw py::error_already_set();
-    if (passed == 1) return;
-    PyErr_SetObject(PyExc_AssertionError, message().ptr());
-    throw py::error_already_set();
+    if (zorbel::truthy(result)) return;
+    zorbel::raise_assertion(message());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(asserts, m) {
-    globals_ = m.attr("__dict__").ptr();
-    Py_INCREF(globals_);
+    zorbel::bind_globals(m);
 
     m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
     m.attr("config") = py::module_::import("zorbel.__internal.data.config");

@@ -2,7 +2,8 @@
 // standard output; and the OS-safe spinner.
 #include <pybind11/pybind11.h>
 
-#include <utility>
+#include <zorbel/module.hpp>
+
 #include <vector>
 
 #include "log_spinner.hpp"
@@ -11,24 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject *globals_ = nullptr;  // the module's namespace, leaked on purpose (outlives every call)
-
 // Module globals are looked up at each use: the flags, PROMPT and COLORS are read afresh,
 // and functions call each other through the module's current definitions.
-py::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(globals_, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(const py::handle &value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using zorbel::global;
+using zorbel::truthy;
 
 py::object style(const char *name) { return global("Style").attr(name); }
 py::object fore(const char *name) { return global("Fore").attr(name); }
@@ -109,23 +96,12 @@ void success(py::object text) {
 
 // ---- OSSafeSpinner: a plain Python class whose methods are C++ functions ----------------------
 
-template <typename F, typename... Extra>
-py::object method(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(m), extra...);
-    // A builtin function does not bind `self`; the instance-method wrapper makes it bind like a
-    // function defined in the class body.
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-}
-
 bool not_in_windows(py::object self) { return truthy(self.attr("not_in_windows")); }
 
 void define_spinner(py::module_ &m) {
-    py::object builtins = py::module_::import("builtins");
-    py::dict body;
-    body["__module__"] = m.attr("__name__");
-    body["__qualname__"] = "OSSafeSpinner";
-    body["__init__"] = method(m, "initialise", [](py::object self, py::object text,
-                                                  py::object success_text, py::object color) {
+    py::object cls = zorbel::make_class(m, "OSSafeSpinner");
+    zorbel::add_method(m, cls, "__init__", [](py::object self, py::object text,
+                                              py::object success_text, py::object color) {
         self.attr("text") = text;
         self.attr("success_text") = success_text;
         self.attr("not_in_windows") = py::bool_(!is_windows());
@@ -144,32 +120,30 @@ void define_spinner(py::module_ &m) {
         sp.attr("color") = color;
         self.attr("sp") = sp;
     }, py::arg("self"), py::arg("text"), py::arg("success_text"), py::arg("color"));
-    body["start"] = method(m, "start", [](py::object self) {
+    zorbel::add_method(m, cls, "start", [](py::object self) {
         if (not_in_windows(self)) {
             self.attr("sp").attr("start")();
         } else {
             global("info")(py::str(self.attr("text")) + py::str("..."));
         }
     }, py::arg("self"));
-    body["stop"] = method(m, "stop", [](py::object self) {
+    zorbel::add_method(m, cls, "stop", [](py::object self) {
         if (not_in_windows(self)) self.attr("sp").attr("stop")();
     }, py::arg("self"));
-    body["ok"] = method(m, "ok", [](py::object self) {
+    zorbel::add_method(m, cls, "ok", [](py::object self) {
         if (not_in_windows(self)) {
             self.attr("sp").attr("ok")("✓");
         } else {
             global("info")(self.attr("success_text"));
         }
     }, py::arg("self"));
-    m.attr("OSSafeSpinner") =
-        builtins.attr("type")("OSSafeSpinner", py::make_tuple(builtins.attr("object")), body);
+    m.attr("OSSafeSpinner") = cls;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(log, m) {
-    globals_ = m.attr("__dict__").ptr();
-    Py_INCREF(globals_);
+    zorbel::bind_globals(m);
 
     py::module_ colorama = py::module_::import("colorama");
     m.attr("init") = colorama.attr("init");
@@ -203,10 +177,10 @@ PYBIND11_MODULE(log, m) {
           py::arg("label_color") = "yellow", py::arg("text_color") = "");
     m.def("__get_success_tick", &get_success_tick);
     m.def("success", &success, py::arg("text"));
-    m.def("enable", [] { PyDict_SetItemString(globals_, "enabled", Py_True); });
-    m.def("disable", [] { PyDict_SetItemString(globals_, "enabled", Py_False); });
+    m.def("enable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_True); });
+    m.def("disable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_False); });
     m.def("set_from_remote", [](py::object value) {
-        if (PyDict_SetItemString(globals_, "from_remote", value.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItemString(zorbel::globals_dict(), "from_remote", value.ptr()) < 0) throw py::error_already_set();
     }, py::arg("value"));
     define_spinner(m);
 }

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <array>
 #include <string>
 
@@ -38,7 +40,7 @@ struct TerminalSpinner {
         try {
             return PyObject_IsTrue(out.attr("isatty")().ptr()) == 1;
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // interrupts, exits and cancellations go on
+            if (zorbel::is_passthrough(e)) throw;  // interrupts, exits and cancellations go on
             return false;  // a closed or odd stream: treat as no terminal
         }
     }

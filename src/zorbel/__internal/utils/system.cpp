@@ -50,7 +50,7 @@ namespace {
 
 void define_module(py::module_& m) {
     using namespace zsys;
-    module_dict() = Py_NewRef(PyModule_GetDict(m.ptr()));  // kept for the process on purpose
+    zorbel::bind_globals(m);
 
     import_as(m, "platform", "platform");
     import_as(m, "os", "os");

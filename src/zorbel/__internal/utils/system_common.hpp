@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 #include <utility>
 
@@ -12,24 +14,12 @@ namespace py = pybind11;
 
 namespace zsys {
 
-// The module's __dict__, kept alive on purpose for the life of the process.
-inline PyObject*& module_dict() {
-    static PyObject* dict = nullptr;
-    return dict;
-}
-
-// A global of the module, as a Python function body would see it.
-inline py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(module_dict(), name);  // borrowed
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+// Globals of the module, as a Python function body would see them.
+using zorbel::global;
+using zorbel::truthy;
 
 inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(module_dict(), name, value.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItemString(zorbel::globals_dict(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 // Runs `body`; an ordinary failure (an Exception, or a C++ error) is swallowed and reported as
@@ -40,17 +30,11 @@ bool swallow_failures(Body&& body) {
         std::forward<Body>(body)();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (zorbel::is_passthrough(e)) throw;
         return false;
     } catch (std::exception&) {
         return false;
     }
-}
-
-inline bool truthy(const py::handle& value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
 }
 
 // The operating system's name as get_os_name gives it, asked anew at every call.

@@ -58,12 +58,12 @@ inline bool program_exists(py::object program_name) {
 }
 
 inline void pip_install(py::object packages) {
-    py::print(py::arg("flush") = true);
+    zorbel::print_line();
     py::object os = os_name();
     std::string executable = py::str(global("sys").attr("executable")).cast<std::string>();
     py::object line = py::str(shell_word(os, executable) + " -m pip install ") + packages;
     global("os").attr("system")(shell_line(os, line));
-    py::print(py::arg("flush") = true);
+    zorbel::print_line();
 }
 
 // The package installer run from `arguments` without a shell; gives (output, error output).

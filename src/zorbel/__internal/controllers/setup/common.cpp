@@ -2,17 +2,15 @@
 // database tables, the subfield's pinned packages and the operating system's own setup.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 
 namespace py = pybind11;
 
 namespace {
 
-// The module itself, kept alive for the life of the process (never released at exit).
-PyObject *g_module = nullptr;
-
-py::object mod() { return py::reinterpret_borrow<py::object>(g_module); }
-py::object global(const char *name) { return mod().attr(name); }
+using zorbel::module_attributes::global;
 std::string text(const py::handle &value) { return std::string(py::str(value)); }
 
 constexpr const char *kObjectDetectionPackages =
@@ -85,8 +83,7 @@ void run(py::object args) {
 }  // namespace
 
 PYBIND11_MODULE(common, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    zorbel::module_attributes::bind(m);
 
     auto import = [&](const char *alias, const char *path) {
         m.attr(alias) = py::module_::import(path);

@@ -3,6 +3,8 @@
 // container runtime and the OpenCV system library through the host's own package tools.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 #include <vector>
 
@@ -10,11 +12,7 @@ namespace py = pybind11;
 
 namespace {
 
-// The module itself, kept alive for the life of the process (never released at exit).
-PyObject *g_module = nullptr;
-
-py::object mod() { return py::reinterpret_borrow<py::object>(g_module); }
-py::object global(const char *name) { return mod().attr(name); }
+using zorbel::module_attributes::global;
 std::string text(const py::handle &value) { return std::string(py::str(value)); }
 
 constexpr const char *kPackages =
@@ -56,10 +54,7 @@ py::object get_supported_linux_versions(py::object distro_name) {
     return py::none();
 }
 
-[[noreturn]] void fail(const std::string &message) {
-    PyErr_SetString(PyExc_AssertionError, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void fail(const std::string &message) { zorbel::raise_assertion(message.c_str()); }
 
 void assert_can_run_linux_setup(py::object distro_name, py::object distro_version) {
     py::object versions = global("__get_supported_linux_versions")(distro_name);
@@ -177,8 +172,7 @@ void run_setup() {
 }  // namespace
 
 PYBIND11_MODULE(linux, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    zorbel::module_attributes::bind(m);
 
     m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
     m.attr("log") = py::module_::import("zorbel.__internal.utils.log");

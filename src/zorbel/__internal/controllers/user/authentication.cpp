@@ -2,6 +2,8 @@
 // only ever goes to the login connector, and neither it nor a token shows in an error text.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <array>
 #include <string>
 
@@ -9,18 +11,11 @@ namespace py = pybind11;
 
 namespace {
 
-// The module itself, kept alive for the life of the process (never released at exit).
-PyObject *g_module = nullptr;
-
-py::object global(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+using zorbel::module_attributes::global;
 
 void assert_able_to_login() {
     if (py::bool_(global("accounts_persistance").attr("at_least_one_exists")())) {
-        PyErr_SetString(PyExc_AssertionError,
-                        "please logout before logging in again.\n\n    Usage: zorbel logout\n");
-        throw py::error_already_set();
+        zorbel::raise_assertion("please logout before logging in again.\n\n    Usage: zorbel logout\n");
     }
 }
 
@@ -70,8 +65,7 @@ void set_project(py::object project_key) {
 }  // namespace
 
 PYBIND11_MODULE(authentication, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    zorbel::module_attributes::bind(m);
 
     m.attr("auth_connector") = py::module_::import("zorbel.__internal.connectors.user.authentication");
     m.attr("auth_data") = py::module_::import("zorbel.__internal.data.user.authentication");

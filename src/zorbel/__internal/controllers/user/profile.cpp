@@ -1,6 +1,8 @@
 // The user's profile: fetched from the platform and kept in the local profile store.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 #include <vector>
 
@@ -8,12 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-// The module itself, kept alive for the life of the process (never released at exit).
-PyObject *g_module = nullptr;
-
-py::object global(const char *name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+using zorbel::module_attributes::global;
 
 // Unpacks exactly three values, as `a, b, c = reply` would, before anything is stored.
 std::vector<py::object> unpack_three(const py::object &reply) {
@@ -51,8 +48,7 @@ bool is_loaded() {
 }  // namespace
 
 PYBIND11_MODULE(profile, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    zorbel::module_attributes::bind(m);
 
     m.attr("user_profile") = py::module_::import("zorbel.__internal.connectors.user.profile");
     m.attr("user_profile_data") = py::module_::import("zorbel.__internal.data.user.profile");

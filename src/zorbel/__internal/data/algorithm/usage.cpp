@@ -2,6 +2,8 @@
 // written back at exit.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
@@ -18,7 +20,7 @@ py::object get_shelve() {
         py::module_::import("atexit").attr("register")(opened.attr("close"));
     } catch (py::error_already_set& e) {
         // Failing to open is reported only by the missing store; interrupts still pass.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (zorbel::is_passthrough(e)) throw;
     }
     return m.attr("usage_shelve");
 }

@@ -1,6 +1,8 @@
 // The platform accounts of the machine's user, kept in the local database.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
@@ -10,11 +12,7 @@ py::object global(const char* name) {
     return py::module_::import("zorbel.__internal.data.persistance.accounts").attr(name);
 }
 
-bool truthy(const py::object& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using zorbel::truthy;
 
 bool selects_main(const py::object& username) {
     return username.is_none() || (PyUnicode_Check(username.ptr()) && PyUnicode_GetLength(username.ptr()) == 0);
@@ -25,9 +23,7 @@ py::str account_message(const py::object& username, const char* tail) {
 }
 
 [[noreturn]] void raise(const char* type, py::str message) {
-    py::object error = global("exceptions").attr(type)(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    zorbel::raise(global("exceptions").attr(type), message);
 }
 
 // A main account is the only main one: demote every other in the same commit.

@@ -3,18 +3,16 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/coro.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 using namespace py::literals;
 
 namespace {
 
-// The module object, held for the life of the process: every function reads its globals
-// (client, exceptions, log, asyncio, the prefix, the other functions) there at each call,
-// so callers and tests can replace them.
-PyObject *g_module = nullptr;
-
-py::object global(const char *name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
+// Every function reads the module's globals (client, exceptions, log, asyncio, the prefix, the
+// other functions) as its attributes at each call, so callers and tests can replace them.
+using zorbel::module_attributes::global;
 
 py::object exception_class(const char *name) { return global("exceptions").attr(name); }
 
@@ -82,7 +80,7 @@ void remove_algorithm(py::object algorithm_name) {
         raise("DockerImageNotFound", py::str(algorithm_name) + py::str(" is not installed in your system"));
     } catch (py::error_already_set &e) {
         // Cancellation, Ctrl-C and exit requests are not engine failures.
-        if (!e.matches(PyExc_Exception) || e.matches(exception_class("DockerImageNotFound"))) throw;
+        if (zorbel::is_passthrough(e) || e.matches(exception_class("DockerImageNotFound"))) throw;
         py::object cause = e.value();
         raise("DockerImageRemovalError",
               py::str("couldn't remove {} ({})").format(py::str(algorithm_name), py::str(cause)), cause);
@@ -125,8 +123,7 @@ zorbel::coro::Coro load(py::object image_path) {
 }  // namespace
 
 PYBIND11_MODULE(image, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);  // kept for the life of the process on purpose
+    zorbel::module_attributes::bind(m);
 
     m.attr("client") = py::module_::import("zorbel.__internal.utils.docker.client");
     m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.docker.exceptions");

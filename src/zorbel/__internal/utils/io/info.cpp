@@ -1,32 +1,22 @@
 // File and folder information: thin answers over os, os.path and imagesize. Changes nothing.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
 
-// The module's namespace, kept for the life of the process (leaked on purpose: module
-// objects outlive every call, and a static py::object would be torn down after Python).
-PyObject *globals_ = nullptr;
-
-// A module global, looked up at each use like a Python function would, so callers and
+// Module globals are looked up at each use like a Python function would, so callers and
 // tests can replace `os`, `imagesize` or the module's own functions.
-py::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(globals_, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+using zorbel::global;
 
 py::object os_path() { return global("os").attr("path"); }
 
 }  // namespace
 
 PYBIND11_MODULE(info, m) {
-    globals_ = m.attr("__dict__").ptr();
-    Py_INCREF(globals_);
+    zorbel::bind_globals(m);
     m.attr("os") = py::module_::import("os");
     m.attr("imagesize") = py::module_::import("imagesize");
 
@@ -58,9 +48,7 @@ PYBIND11_MODULE(info, m) {
     m.def("decode_file_name", [](py::object path) { return global("os").attr("fsdecode")(path); },
           py::arg("path"));
     m.def("file_download_completed", [](py::object file_path, py::object file_size) -> py::object {
-        int exists = PyObject_IsTrue(global("file_exists")(file_path).ptr());
-        if (exists < 0) throw py::error_already_set();
-        if (exists == 0) return py::bool_(false);
+        if (!zorbel::truthy(global("file_exists")(file_path))) return py::bool_(false);
         py::object size = global("get_file_size")(file_path);
         int shorter = PyObject_RichCompareBool(size.ptr(), file_size.ptr(), Py_LT);
         if (shorter < 0) throw py::error_already_set();

@@ -2,6 +2,8 @@
 // operations replace any failure of their one library call by the package's own exception.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 #include <utility>
 
@@ -11,22 +13,8 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject *globals_ = nullptr;  // the module's namespace, leaked on purpose (outlives every call)
-
-py::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(globals_, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(const py::handle &value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using zorbel::global;
+using zorbel::truthy;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -284,8 +272,7 @@ py::object get_console_input(py::object label, py::object type_) {
 }  // namespace
 
 PYBIND11_MODULE(operations, m) {
-    globals_ = m.attr("__dict__").ptr();
-    Py_INCREF(globals_);
+    zorbel::bind_globals(m);
 
     m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.io.exceptions");
     m.attr("os") = py::module_::import("os");

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 #include <string>
 
 namespace zorbel::io {
@@ -47,9 +49,7 @@ inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py
                        const py::object &shutil) {
     py::module_ zipfile = py::module_::import("zipfile");
     if (!zipfile.attr("is_zipfile")(filename).cast<bool>()) {
-        PyErr_SetObject(shutil.attr("ReadError").ptr(),
-                        (py::str(filename) + py::str(" is not a zip file")).ptr());
-        throw py::error_already_set();
+        zorbel::raise(shutil.attr("ReadError"), py::str(filename) + py::str(" is not a zip file"));
     }
     py::object archive = zipfile.attr("ZipFile")(filename);
     try {
@@ -93,9 +93,8 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
         archive = tarfile.attr("open")(filename);
     } catch (py::error_already_set &e) {
         if (!e.matches(tarfile.attr("TarError"))) throw;
-        PyErr_SetObject(shutil.attr("ReadError").ptr(),
-                        (py::str(filename) + py::str(" is not a compressed or uncompressed tar file")).ptr());
-        throw py::error_already_set();
+        zorbel::raise(shutil.attr("ReadError"),
+                      py::str(filename) + py::str(" is not a compressed or uncompressed tar file"));
     }
     py::list folders;
     py::list links;
@@ -164,9 +163,8 @@ inline void unpack_archive(py::object os, py::object shutil, py::object source, 
         if (!format.is_none()) break;
     }
     if (format.is_none()) {
-        PyErr_SetObject(shutil.attr("ReadError").ptr(),
-                        (py::str("Unknown archive format '") + py::str(filename) + py::str("'")).ptr());
-        throw py::error_already_set();
+        zorbel::raise(shutil.attr("ReadError"),
+                      py::str("Unknown archive format '") + py::str(filename) + py::str("'"));
     }
     std::string name = format.cast<std::string>();
     ArchiveContext ctx(os, destination);
