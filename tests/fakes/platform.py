@@ -452,6 +452,24 @@ def _poll_blocking(predicate, timeout, what):
         time.sleep(0.01)
 
 
+class _LoopPeer:
+    """A server run by coroutines `_start`/`_stop` on the shared peer loop."""
+
+    def start(self):
+        self._peer.run(self._start())
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._peer.run(self._stop())
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 class Connection:
     """One accepted WebSocket connection: its request path, query and received frames."""
 
@@ -468,7 +486,7 @@ class Connection:
         return [json.loads(frame) for frame in self.frames]
 
 
-class WebSocketServer:
+class WebSocketServer(_LoopPeer):
     """The platform's WebSocket endpoint. Records every connection (path, query string) and
     every frame it receives; sends frames and closes on request; can stop and start again on
     the same port, and can accept connections without ever answering their upgrade request.
@@ -495,22 +513,8 @@ class WebSocketServer:
     def json_frames(self):
         return [json.loads(frame) for frame in self.frames]
 
-    # lifecycle (call from any thread but the server's; `stop()` waits for the closing
-    # handshakes, so a caller whose event loop runs the client uses `await astop()`)
-    def start(self):
-        self._peer.run(self._start())
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._peer.run(self._stop())
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
+    # start()/stop() work from any thread but the server's; `stop()` waits for the closing
+    # handshakes, so a caller whose event loop runs the client uses `await astop()`.
     async def _start(self):
         import websockets
 
@@ -593,7 +597,7 @@ class WebSocketServer:
         return self.frames
 
 
-class FreezingProxy:
+class FreezingProxy(_LoopPeer):
     """A TCP proxy in front of a loopback port. `freeze()` makes every link open at that
     moment go silent in both directions (kept open, nothing forwarded, like a dead network
     path); links opened later are forwarded normally."""
@@ -610,19 +614,6 @@ class FreezingProxy:
     def url(self):
         return f"{self.scheme}://{HOST}:{self.port}"
 
-    def start(self):
-        self._peer.run(self._start())
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._peer.run(self._stop())
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def freeze(self):
         async def freeze():

@@ -563,9 +563,9 @@ inline PyTypeObject* coro_type() {
             {Py_am_await, reinterpret_cast<void*>(coro_self)},
             {Py_am_send, reinterpret_cast<void*>(am_send)},
             {0, nullptr}};
-        static PyType_Spec spec = {"zorbel.Coroutine", sizeof(CoroObject), 0,
+        static PyType_Spec type_spec = {"zorbel.Coroutine", sizeof(CoroObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (!t) throw py::error_already_set();
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(
             py::handle(reinterpret_cast<PyObject*>(t)));
