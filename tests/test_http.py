@@ -82,6 +82,21 @@ def test_bad_headers_or_data_fail_the_construction(kwargs, error):
         http.HttpRequest("http://127.0.0.1:9/", **kwargs)
 
 
+def test_arguments_in_their_order_and_mismatches_never_echo_the_body(fake_platform):
+    fake_platform.reply("POST", "/v1/x/", 200, {})
+    request = http.HttpRequest(fake_platform.url + "/v1/x/", {"X-A": "1"}, {"page": 2},
+                               {"password": "s3cret"}, False, False, 7)
+    assert (request.query_fields, request.retry_interval) == ({"page": 2}, 7)
+    request.post()
+    sent = only_request(fake_platform)
+    assert (sent.path, sent.body, sent.headers["X-A"]) == ("/v1/x/", b'{"password": "s3cret"}', "1")
+    assert http.HttpRequest("http://x/").query_fields == {}
+    with pytest.raises(TypeError) as wrong:
+        http.HttpRequest("http://x/", data={"password": "s3cret"}, extra=1)
+    assert "incompatible function arguments" in str(wrong.value)
+    assert "s3cret" not in str(wrong.value)
+
+
 # --- what comes back -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("reply, expected", [

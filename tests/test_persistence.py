@@ -76,6 +76,18 @@ def test_save_get_and_refused_duplicate(db, commits):
     assert accounts_on_disk(db) == [("alice", "t1", 1, None)]
 
 
+@pytest.mark.parametrize("call", [
+    lambda: accounts.save("alice", "TOKEN-123", is_main=True, extra=1),
+    lambda: accounts.update("TOKEN-123", "alice", True, 4),
+])
+def test_wrong_calls_never_echo_the_token(db, call):
+    with pytest.raises(TypeError) as excinfo:
+        call()
+    assert "incompatible function arguments" in str(excinfo.value)
+    assert "TOKEN-123" not in str(excinfo.value)
+    assert accounts_on_disk(db) == []
+
+
 def test_empty_user_name_selects_the_main_account(db):
     exceptions = load("zorbel.__internal.data.persistance.exceptions")
     accounts.save("", "t0")  # no main account yet: stored under the empty name

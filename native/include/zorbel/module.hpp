@@ -111,6 +111,44 @@ void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
     cls.attr(python_name) = as_method(fn);
 }
 
+// pybind11 answers a call whose arguments do not fit with a TypeError that repeats every
+// argument value. For functions that take secrets (tokens, passwords, request bodies) this
+// wraps `inner` so that such a message keeps its signatures but loses the values.
+inline py::cpp_function without_argument_echo(py::module_& m, const char* name, py::object inner) {
+    return py::cpp_function(
+        [inner](py::args args, py::kwargs kwargs) -> py::object {
+            try {
+                return inner(*args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                std::string message = py::str(e.value());
+                std::size_t echo = message.find("\n\nInvoked with:");
+                if (message.find("incompatible function arguments") == std::string::npos ||
+                    echo == std::string::npos)
+                    throw;
+                throw py::type_error(message.substr(0, echo));
+            }
+        },
+        py::name(name), py::scope(m));
+}
+
+// `m.def` for a function that takes secrets (see without_argument_echo).
+template <class F, class... Extra>
+void def_secret(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function inner(std::forward<F>(f), py::name(name), py::scope(m), extra...);
+    m.attr(name) = without_argument_echo(m, name, inner);
+}
+
+// `add_method` for a method that takes secrets (see without_argument_echo).
+template <class F, class... Extra>
+void add_secret_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
+                       const Extra&... extra) {
+    std::string name = python_name;
+    if (name == "__init__") name = "initialise";
+    py::cpp_function inner(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
+    cls.attr(python_name) = as_method(without_argument_echo(m, name.c_str(), inner));
+}
+
 // One line (or an empty one) on the current sys.stdout, flushed.
 inline void print_line(const py::str& text = py::str("")) {
     py::object out = py::module_::import("sys").attr("stdout");

@@ -15,8 +15,8 @@ inline const char* const CONNECTION_ERROR =
     zorbel::raise(global("HttpConnectionException"), CONNECTION_ERROR);
 }
 
-inline void init(py::object self, py::object url, py::object headers, py::object data,
-                 py::object with_auth, py::object retry, py::object retry_interval) {
+inline void init(py::object self, py::object url, py::object headers, py::object query_fields,
+                 py::object data, py::object with_auth, py::object retry, py::object retry_interval) {
     self.attr("url") = url;
     if (!py::isinstance(headers, py::module_::import("collections.abc").attr("Mapping"))) {
         PyErr_Format(PyExc_TypeError, "headers must be a mapping, not %.100s",
@@ -27,6 +27,7 @@ inline void init(py::object self, py::object url, py::object headers, py::object
     merged["Content-Type"] = "application/json";
     for (py::handle name : headers) merged[name] = headers[name];
     self.attr("headers") = merged;
+    self.attr("query_fields") = query_fields;  // kept; no request sends them
     if (zorbel::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
     self.attr("retry") = retry;
     self.attr("retry_interval") = retry_interval;
@@ -107,8 +108,10 @@ inline void define(py::module_& m) {
                                     py::arg("module") = m.attr("__name__"));
 
     py::object cls = zorbel::make_class(m, "HttpRequest");
-    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
-                            py::arg("headers") = py::dict(), py::arg("data") = py::dict(),
+    // The body and headers may hold a password or a token.
+    zorbel::add_secret_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
+                            py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
+                            py::arg("data") = py::dict(),
                             py::arg("with_auth") = false, py::arg("retry") = false,
                             py::arg("retry_interval") = 5);
     zorbel::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers",

@@ -38,7 +38,7 @@ struct TerminalSpinner {
         py::object out = py::module_::import("sys").attr("stdout");
         if (out.is_none() || !py::hasattr(out, "isatty")) return false;
         try {
-            return PyObject_IsTrue(out.attr("isatty")().ptr()) == 1;
+            return zorbel::truthy(out.attr("isatty")());
         } catch (py::error_already_set &e) {
             if (zorbel::is_passthrough(e)) throw;  // interrupts, exits and cancellations go on
             return false;  // a closed or odd stream: treat as no terminal

@@ -4,9 +4,6 @@
 
 #include <zorbel/module.hpp>
 
-#include <array>
-#include <string>
-
 namespace py = pybind11;
 
 namespace {
@@ -19,40 +16,12 @@ void assert_able_to_login() {
     }
 }
 
-// Binds the two arguments of a call that carries a secret by hand: pybind11's own mismatch
-// error would echo every argument, the password or token included, into a message that
-// handlers log.
-std::array<py::object, 2> bind_secret_arguments(const std::string &function,
-                                                const std::array<const char *, 2> &names,
-                                                const py::args &args, const py::kwargs &kwargs) {
-    const std::string fn = function + "()";
-    if (args.size() > names.size())
-        throw py::type_error(fn + " takes 2 positional arguments but " +
-                             std::to_string(args.size()) + " were given");
-    std::array<py::object, 2> bound;
-    for (size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        size_t i = 0;
-        while (i < names.size() && key != names[i]) ++i;
-        if (i == names.size())
-            throw py::type_error(fn + " got an unexpected keyword argument '" + key + "'");
-        if (bound[i]) throw py::type_error(fn + " got multiple values for argument '" + key + "'");
-        bound[i] = py::reinterpret_borrow<py::object>(item.second);
-    }
-    for (size_t i = 0; i < names.size(); ++i)
-        if (!bound[i]) throw py::type_error(fn + " missing required argument: '" + names[i] + "'");
-    return bound;
-}
-
-void login(py::args args, py::kwargs kwargs) {
-    auto [username, password] = bind_secret_arguments("login", {"username", "password"}, args, kwargs);
+void login(py::object username, py::object password) {
     py::object authorization_token = global("auth_connector").attr("login")(username, password);
     global("auth_data").attr("save_authorization_token")(username, authorization_token);
 }
 
-void save_token(py::args args, py::kwargs kwargs) {
-    auto [username, token] = bind_secret_arguments("save_token", {"username", "token"}, args, kwargs);
+void save_token(py::object username, py::object token) {
     global("auth_data").attr("save_authorization_token")(username, token);
 }
 
@@ -72,8 +41,9 @@ PYBIND11_MODULE(authentication, m) {
     m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
 
     m.def("assert_able_to_login", &assert_able_to_login);
-    m.def("login", &login);
-    m.def("save_token", &save_token);
+    // A wrong call's error must not echo the password or the token.
+    zorbel::def_secret(m, "login", &login, py::arg("username"), py::arg("password"));
+    zorbel::def_secret(m, "save_token", &save_token, py::arg("username"), py::arg("token"));
     m.def("logout", &logout);
     m.def("set_project", &set_project, py::arg("project_key"));
 }

@@ -94,8 +94,10 @@ PYBIND11_MODULE(accounts, m) {
     m.attr("exceptions") = py::module_::import("zorbel.__internal.data.persistance.exceptions");
 
     m.def("get", &get, py::arg("username") = py::none());
-    m.def("save", &save, py::arg("username"), py::arg("token"), py::arg("is_main") = true);
-    m.def("update", &update, py::arg("token"), py::arg("username") = py::none(), py::arg("is_main") = true);
+    // Both take the login token.
+    zorbel::def_secret(m, "save", &save, py::arg("username"), py::arg("token"), py::arg("is_main") = true);
+    zorbel::def_secret(m, "update", &update, py::arg("token"), py::arg("username") = py::none(),
+                       py::arg("is_main") = true);
     m.def("update_project", &update_project, py::arg("project_key"));
     m.def("remove", &remove_, py::arg("username") = py::none());
     m.def("at_least_one_exists", &at_least_one_exists);
