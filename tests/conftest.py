@@ -4,6 +4,7 @@ import importlib
 import json
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,11 @@ import pytest
 # before anything imports the package.
 _SESSION_HOME = tempfile.mkdtemp(prefix="zorbel-home-")
 os.environ["HOME"] = _SESSION_HOME
+
+# A runner that starts the suite in the background leaves SIGINT ignored, and the children
+# would inherit that: the Ctrl-C tests need Python's own handler.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)  # makes tests/fakes importable as `fakes`

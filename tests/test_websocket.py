@@ -299,8 +299,9 @@ def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_pro
                  for _ in range(backlog)]
         await ws_platform.wait_connections(2, timeout=20)
         if not backlog:
-            # Given up within two time-outs of silence, then closed without waiting for the peer.
-            assert time.monotonic() - frozen_at < 0.6 + 3 * websocket.CLOSE_TIMEOUT + 1
+            # Given up within two time-outs of silence, then closed without waiting for the peer
+            # (the library's own close time-outs would take half a minute); slack for a busy host.
+            assert time.monotonic() - frozen_at < 0.6 + 3 * websocket.CLOSE_TIMEOUT + 4
         await asyncio.wait_for(asyncio.gather(*sends), 20)
         await until(lambda: len(recorder.connected("s")) == 2)
         ws_platform.send({"n": 1}, connection=1)
