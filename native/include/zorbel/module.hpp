@@ -100,13 +100,17 @@ inline py::object as_method(const py::object& function) {
     return py::reinterpret_steal<py::object>(method);
 }
 
-// Binds `f` as a method of the plain class `cls`. `python_name` is the attribute name; the C++
-// function gets a name that pybind11 cannot mistake for its own constructor.
+// The name of the C++ function behind method `python_name`: pybind11 would mistake one named
+// "__init__" for its own constructor.
+inline std::string cpp_method_name(const char* python_name) {
+    return std::string(python_name) == "__init__" ? "initialise" : python_name;
+}
+
+// Binds `f` as a method of the plain class `cls`; `python_name` is the attribute name.
 template <class F, class... Extra>
 void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
                 const Extra&... extra) {
-    std::string name = python_name;
-    if (name == "__init__") name = "initialise";
+    std::string name = cpp_method_name(python_name);
     py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
     cls.attr(python_name) = as_method(fn);
 }
@@ -143,8 +147,7 @@ void def_secret(py::module_& m, const char* name, F&& f, const Extra&... extra) 
 template <class F, class... Extra>
 void add_secret_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
                        const Extra&... extra) {
-    std::string name = python_name;
-    if (name == "__init__") name = "initialise";
+    std::string name = cpp_method_name(python_name);
     py::cpp_function inner(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
     cls.attr(python_name) = as_method(without_argument_echo(m, name.c_str(), inner));
 }
