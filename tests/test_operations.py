@@ -285,12 +285,55 @@ def test_unwritable_values_leave_the_existing_file_alone(here):
     assert [(here / n).read_text() for n in ("j", "y", "t")] == ["precious"] * 3
 
 
+def test_a_write_cut_short_by_a_size_limit_leaves_the_old_file_whole(here, run_python):
+    for name in ("j", "y", "t"):
+        (here / name).write_text("precious")
+    result = run_python("""
+        import importlib, resource
+        op = importlib.import_module("zorbel.__internal.utils.io.operations")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        big = "x" * 10000
+        for call in (lambda: op.save_json_to_new_file("j", [big]),
+                     lambda: op.save_data_to_yaml_file("y", [big]),
+                     lambda: op.save_to_txt_file("t", big)):
+            try:
+                call()
+            except Exception as error:
+                print(type(error).__name__, error)
+        """)
+    assert result.stdout.splitlines() == ["JSONFileCreationError couldn't save json data to j",
+                                          "YAMLFileCreationError couldn't save yaml data to y",
+                                          "TXTFileCreationError couldn't save txt data to t"]
+    assert sorted(os.listdir(here)) == ["j", "t", "y"]
+    assert [(here / n).read_text() for n in ("j", "y", "t")] == ["precious"] * 3
+
+
+def test_a_replaced_file_keeps_its_mode_and_links_are_written_through(here):
+    (here / "kept").write_text("old")
+    (here / "kept").chmod(0o640)
+    (here / "link").symlink_to("kept")
+    op.save_to_txt_file("link", "new")
+    assert (here / "link").is_symlink() and (here / "kept").read_text() == "new"
+    assert (here / "kept").stat().st_mode & 0o7777 == 0o640
+    umask = os.umask(0o027)
+    try:
+        op.save_to_txt_file("fresh", "text")
+    finally:
+        os.umask(umask)
+    assert (here / "fresh").stat().st_mode & 0o7777 == 0o640
+    assert sorted(os.listdir(here)) == ["fresh", "kept", "link"]
+
+
 def test_write_failures_name_the_path_as_given(here):
     with pytest.raises(exc.JSONFileCreationError) as raised:
         op.save_json_to_new_file(pathlib.Path("no/such/folder.json"), {})
     assert str(raised.value) == "couldn't save json data to no/such/folder.json"
     with pytest.raises(exc.TXTFileCreationError):
         op.save_to_txt_file(".", "text")
+    (here / "folder").mkdir()
+    with pytest.raises(exc.TXTFileCreationError):
+        op.save_to_txt_file("folder", "text")
+    assert os.listdir(here) == ["folder"] and os.listdir(here / "folder") == []
 
 
 @pytest.mark.parametrize("content", [None, "", "{not json"])
