@@ -1,6 +1,7 @@
 // Test-only module exercising the coroutine bridge from C++.
 #include <pybind11/pybind11.h>
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
 
 #include <stdexcept>
 
@@ -40,7 +41,7 @@ Coro catch_error(py::object awaitable) {
     try {
         co_await awaitable;
     } catch (py::error_already_set& e) {
-        co_return py::make_tuple("caught", e.type().attr("__name__"), zorbel::coro::is_cancelled(e));
+        co_return py::make_tuple("caught", e.type().attr("__name__"), zorbel::is_cancelled(e));
     }
     co_return py::make_tuple("no error");
 }
@@ -51,7 +52,7 @@ Coro survive_cancel(py::object first, py::object then) {
     try {
         co_await first;
     } catch (py::error_already_set& e) {
-        if (!zorbel::coro::is_cancelled(e)) throw;
+        if (!zorbel::is_cancelled(e)) throw;
         cancelled = true;
     }
     py::object r = co_await then;

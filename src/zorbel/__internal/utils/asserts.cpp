@@ -22,11 +22,10 @@ void check(const py::object &result, Message &&message) {
 
 }  // namespace
 
-PYBIND11_MODULE(asserts, m) {
-    zorbel::bind_globals(m);
-
-    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
+ZORBEL_MODULE(asserts, m) {
+    // The local database behind the accounts costs a command that checks nothing its start-up.
+    zorbel::import_lazily(m, {{"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
+                              {"config", "zorbel.__internal.data.config"}});
     // Where a user without an account signs up; shown in the login message.
     m.attr("WEB_SITE_URL") = py::str("https://zorbel.ai");
 

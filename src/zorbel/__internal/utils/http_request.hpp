@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zorbel/module.hpp>
+#include <zorbel/methods.hpp>
 
 namespace http_request {
 

@@ -2,10 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/module.hpp>
+#include <zorbel/methods.hpp>
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(other, m) {
+ZORBEL_MODULE(other, m) {
     // A plain Python class (base `object`, instance __dict__) so instances behave exactly
     // like any user-defined object: attributes can be added, replaced and removed.
     py::object cls = zorbel::make_class(m, "DictionaryObject");

@@ -271,19 +271,16 @@ py::object get_console_input(py::object label, py::object type_) {
 
 }  // namespace
 
-PYBIND11_MODULE(operations, m) {
-    zorbel::bind_globals(m);
-
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.io.exceptions");
-    m.attr("os") = py::module_::import("os");
-    m.attr("json") = py::module_::import("json");
-    m.attr("yaml") = py::module_::import("yaml");
-    m.attr("shelve") = py::module_::import("shelve");
-    m.attr("getpass") = py::module_::import("getpass").attr("getpass");
-    py::module_ colorama = py::module_::import("colorama");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("shutil") = py::module_::import("shutil");
+ZORBEL_MODULE(operations, m) {
+    zorbel::import_all(m, {{"exceptions", "zorbel.__internal.utils.io.exceptions"},
+                           {"os", "os"},
+                           {"json", "json"},
+                           {"yaml", "yaml"},
+                           {"shelve", "shelve"},
+                           {"getpass", "getpass", "getpass"},
+                           {"Fore", "colorama", "Fore"},
+                           {"Style", "colorama", "Style"},
+                           {"shutil", "shutil"}});
 
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
