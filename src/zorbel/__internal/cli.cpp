@@ -351,21 +351,32 @@ ZORBEL_MODULE(cli, m) {
 
     m.def("print_title", &print_title);
 
-    py::dict none;
-    py::dict login_options;
-    login_options["spacing"] = 1;
-    define_handler(m, "login", &handle_login, login_options, true);
-    define_handler(m, "logout", &handle_logout, none, true);
-    define_handler(m, "setup", &handle_setup, none, false);
-    define_handler(m, "install_algorithm", &handle_install_algorithm, none, true);
-    define_handler(m, "list_running_algorithms", &handle_list_running_algorithms, none, true);
-    define_handler(m, "list_", &handle_list, none, true);
-    define_handler(m, "remove_algorithm", &handle_remove_algorithm, none, true);
-    define_handler(m, "kill_algorithm", &handle_kill_algorithm, none, true);
-    define_handler(m, "connect", &handle_connect, none, true);
-    define_handler(m, "unregister", &handle_unregister, none, true);
-    define_handler(m, "translate", &handle_translate, none, true);
-    define_handler(m, "set_project", &handle_set_project, none, true);
+    // name, body, empty lines before its error line, whether it needs a completed setup
+    struct Handler {
+        const char* name;
+        void (*body)(py::object);
+        int spacing;
+        bool completed;
+    };
+    const Handler handlers[] = {
+        {"login", &handle_login, 1, true},
+        {"logout", &handle_logout, 0, true},
+        {"setup", &handle_setup, 0, false},
+        {"install_algorithm", &handle_install_algorithm, 0, true},
+        {"list_running_algorithms", &handle_list_running_algorithms, 0, true},
+        {"list_", &handle_list, 0, true},
+        {"remove_algorithm", &handle_remove_algorithm, 0, true},
+        {"kill_algorithm", &handle_kill_algorithm, 0, true},
+        {"connect", &handle_connect, 0, true},
+        {"unregister", &handle_unregister, 0, true},
+        {"translate", &handle_translate, 0, true},
+        {"set_project", &handle_set_project, 0, true},
+    };
+    for (const Handler& handler : handlers) {
+        py::dict options;
+        if (handler.spacing) options["spacing"] = handler.spacing;
+        define_handler(m, handler.name, handler.body, options, handler.completed);
+    }
 
     m.def("print_help", &print_help, py::arg("parser"));
     m.def("main", &main_);
