@@ -34,7 +34,13 @@ template <class... Args>
 // that no "any error" catch-all may swallow.
 inline bool is_passthrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
-// The same for an exception held or in flight (`std::current_exception()` in a `catch (...)`,
+// The exits and cancellation alone, for the catch-alls that take the user's interrupt as one more
+// failure (a retried request, a file operation reported as the module's own error).
+inline bool is_exit(const py::error_already_set& e) {
+    return is_passthrough(e) && !e.matches(PyExc_KeyboardInterrupt);
+}
+
+// The same as is_passthrough for an exception held or in flight (`std::current_exception()` in a `catch (...)`,
 // where a coroutine cannot use swallow_failures); a C++ error is an ordinary failure.
 inline bool is_passthrough(std::exception_ptr ep) {
     if (!ep) return false;
