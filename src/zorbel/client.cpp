@@ -2,8 +2,8 @@
 // system, inputs and outputs folders bound into them) and releases them again.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 #include <string>
 #include <utility>

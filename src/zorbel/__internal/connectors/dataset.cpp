@@ -2,8 +2,8 @@
 // the building task until it reports completion.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/console.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 using zorbel::global;

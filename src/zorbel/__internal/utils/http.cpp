@@ -14,8 +14,10 @@ ZORBEL_MODULE(http, m) {
                            {"user_auth", "zorbel.__internal.data.user.authentication"},
                            {"system", "zorbel.__internal.utils.system"},
                            {"log", "zorbel.__internal.utils.log"},
-                           {"io_info", "zorbel.__internal.utils.io.info"}});
-    zorbel::import_all(m, {{"asyncio", "asyncio"}, {"json", "json"}, {"time", "time"}});
+                           {"io_info", "zorbel.__internal.utils.io.info"},
+                           {"asyncio", "asyncio"},
+                           {"json", "json"},
+                           {"time", "time"}});
     zorbel::import_lazily(m, {{"urllib3", "urllib3"},
                               {"httpx", "httpx"},
                               {"aiofiles", "aiofiles"},

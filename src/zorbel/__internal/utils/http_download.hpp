@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include <zorbel/module.hpp>
 #include <zorbel/console.hpp>
+#include <zorbel/module.hpp>
 #include "http_request.hpp"
 
 namespace http_download {

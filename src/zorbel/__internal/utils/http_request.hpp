@@ -1,8 +1,8 @@
 // HttpRequest: one blocking REST call with a JSON body, the token header and endless retries.
 #pragma once
 
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 namespace http_request {
 

@@ -2,9 +2,9 @@
 // standard output; and the OS-safe spinner.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 #include <vector>
 

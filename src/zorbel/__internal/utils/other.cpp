@@ -1,8 +1,8 @@
 // DictionaryObject: a mapping read through attribute names.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 

@@ -4,9 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/coro.hpp>
-
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 using zorbel::global;

@@ -2,8 +2,8 @@
 // only ever goes to the login connector, and neither it nor a token shows in an error text.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // The platform accounts of the machine's user, kept in the local database.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/module.hpp>
 #include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
 
 namespace py = pybind11;
 
