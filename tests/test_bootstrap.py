@@ -50,8 +50,8 @@ def machine(tmp_path, fake_bin):
     (tree / "tools").mkdir(parents=True)
     for name in ("bootstrap", "missing-packages", "debian-packages.txt"):
         shutil.copy2(REPO / "tools" / name, tree / "tools" / name)
-    for name in ("src", "native"):
-        (tree / name).mkdir()
+    for name in ("src", "native", "tests/native"):  # what the build's stamp is compared with
+        (tree / name).mkdir(parents=True)
     for name in ("meson.build", "pyproject.toml"):
         (tree / name).touch()
     venv = tree / ".venv/bin"
