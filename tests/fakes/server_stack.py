@@ -6,9 +6,9 @@ anything else on the machine. Needs root (CI and the dev machines run as root).
 A Socket.IO client of this stack must raise engine.io's `Payload.max_decode_packets` (the
 front end does it when loaded): a burst of events arrives as one long-polling payload.
 
-From a test (any module):
+From a test (any module; the fixture `server_stack` is in fakes.fixtures):
 
-    from fakes.server_stack import ServerStack, server_stack  # noqa: F401  (the fixture)
+    from fakes.server_stack import ServerStack
 
     def test_x(server_stack):                    # default stand-in algorithm
         write_video(server_stack.inputs / "clip.avi", 20)
@@ -18,7 +18,7 @@ From a test (any module):
 
     def test_y(tmp_path):                        # a misbehaving algorithm
         with ServerStack(tmp_path, script={"raise_on_frame": 3}) as stack:
-            ...
+            ...                                  # (or stack = ServerStack(…).start(); stack.stop())
 
 While the stack runs, the thread that entered it (the test's thread) and every thread and
 process it starts from then on live in the private namespace: 127.0.0.1 there is the stack's
@@ -48,9 +48,12 @@ import threading
 import time
 from pathlib import Path
 
-import pytest
 import redis
 import requests
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from fakes.peer import HOST, Peer  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 REDIS_PORT = 6379
@@ -90,7 +93,7 @@ def private_network():
         os.close(original)
 
 
-class ServerStack:
+class ServerStack(Peer):
     """Redis, the worker and the web layer in a private network namespace (see module doc)."""
 
     def __init__(self, folder=None, script=None):
@@ -98,8 +101,8 @@ class ServerStack:
         self.inputs = self.folder / "inputs"
         self.record = self.folder / "calls.jsonl"
         self.script = script or {}
-        self.base_url = f"http://127.0.0.1:{WEB_PORT}"
-        self.redis_url = f"redis://127.0.0.1:{REDIS_PORT}/0"
+        self.base_url = f"http://{HOST}:{WEB_PORT}"
+        self.redis_url = f"redis://{HOST}:{REDIS_PORT}/0"
         self.processes = []
         self.network = None
         self.published = []
@@ -130,18 +133,17 @@ class ServerStack:
         """POSTs `body` to the web layer; the decoded reply."""
         return requests.post(self.base_url + path, json=body, timeout=timeout).json()
 
-    def __enter__(self):
+    def _start(self):
         self.inputs.mkdir(parents=True, exist_ok=True)
         self.network = private_network()
         self.network.__enter__()
         try:
             self.__start()
         except BaseException:
-            self.__exit__(*sys.exc_info())
+            self._stop()
             raise
-        return self
 
-    def __exit__(self, *exc):
+    def _stop(self):
         for name, process in reversed(self.processes):
             with contextlib.suppress(ProcessLookupError):
                 # A cold stop: a paused video task would hold a warm shutdown for ever.
@@ -198,7 +200,7 @@ class ServerStack:
             pass  # the stack is stopping
 
     def __redis_answers(self):
-        with socket.create_connection(("127.0.0.1", REDIS_PORT), timeout=1) as connection:
+        with socket.create_connection((HOST, REDIS_PORT), timeout=1) as connection:
             connection.sendall(b"PING\r\n")
             return connection.recv(16).startswith(b"+PONG")
 
@@ -225,13 +227,6 @@ class ServerStack:
         """The stack's output so far, for failure messages."""
         return "\n".join(f"--- {path.name}\n{path.read_text(errors='replace')[-4000:]}"
                          for path in sorted(self.folder.glob("*.log")))
-
-
-@pytest.fixture
-def server_stack(tmp_path):
-    """A running ServerStack with the default stand-in algorithm."""
-    with ServerStack(tmp_path / "server") as stack:
-        yield stack
 
 
 def main(argv):

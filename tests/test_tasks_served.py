@@ -8,7 +8,7 @@ import pytest
 import socketio
 
 from fakes.served_algorithm import write_image, write_video
-from fakes.server_stack import ServerStack, server_stack  # noqa: F401
+from fakes.server_stack import ServerStack
 
 # A burst of events comes as one long-polling payload (the front end raises this too).
 engineio.payload.Payload.max_decode_packets = 99999
