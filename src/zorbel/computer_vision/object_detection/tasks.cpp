@@ -14,15 +14,12 @@ namespace py = pybind11;
 using namespace py::literals;
 using namespace zorbel::tasks;
 
-PYBIND11_MODULE(tasks, m) {
-    zorbel::bind_globals(m);
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    m.attr("ObjectDetectionWebsocketLogger") =
-        py::module_::import("zorbel.computer_vision.object_detection.utils")
-            .attr("ObjectDetectionWebsocketLogger");
-    m.attr("Celery") = py::module_::import("celery").attr("Celery");
-    m.attr("SocketIO") = py::module_::import("flask_socketio").attr("SocketIO");
-    m.attr("cv2") = py::module_::import("cv2");
+ZORBEL_MODULE(tasks, m) {
+    zorbel::import_all(m, {{"io_info", "zorbel.__internal.utils.io.info"},
+                           {"ObjectDetectionWebsocketLogger", ".utils", "ObjectDetectionWebsocketLogger"},
+                           {"Celery", "celery", "Celery"},
+                           {"SocketIO", "flask_socketio", "SocketIO"},
+                           {"cv2", "cv2"}});
 
     m.attr("REDIS_URL") = "redis://localhost:6379/0";
     // Media paths are relative to the folder the container binds its inputs at.
