@@ -30,6 +30,24 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+// Raises `error` (an exception instance) in place of `caught`, which stays attached only as the
+// error that was being handled (its __context__), as `except: raise error` leaves it: not
+// chained to an exception the caller itself is handling.
+[[noreturn]] inline void raise_instead(py::object error, py::error_already_set& caught) {
+    if (!PyExceptionInstance_Check(error.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw py::error_already_set();
+    }
+    py::object original = caught.value();
+    if (caught.trace()) PyException_SetTraceback(original.ptr(), caught.trace().ptr());
+    PyException_SetContext(error.ptr(), original.release().ptr());
+    // Restore, not SetObject: SetObject would put the caller's handled exception over `caught`.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
 // The interrupt and the exits (KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError)
 // that no "any error" catch-all may swallow.
 inline bool is_passthrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }

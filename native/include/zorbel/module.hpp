@@ -96,12 +96,22 @@ namespace zorbel {
 
 // ---- imports under their aliases ---------------------------------------------------------------
 
-// `import module as alias`, or `from module import name as alias` when `name` is given. A module
-// written ".rest" is taken relative to this module's package.
+// One entry of an import table:
+//   "os"                         import os
+//   "urllib.parse"               import urllib.parse   (binds `urllib`, with urllib.parse loaded)
+//   {"info", ".io.info"}         import <this package>.io.info as info
+//   {"Path", "pathlib", "Path"}  from pathlib import Path
+// A module written ".rest" is taken relative to this module's package.
 struct Import {
-    const char* alias;
+    Import(const char* module)  // NOLINT: a plain name is the common entry
+        : alias(std::string(module).substr(0, std::string(module).find('.'))), module(module), binds_top(true) {}
+    Import(const char* alias, const char* module, const char* name = nullptr)
+        : alias(alias), module(module), name(name) {}
+
+    std::string alias;
     const char* module;
     const char* name = nullptr;
+    bool binds_top = false;  // `import a.b` binds `a`
 };
 
 inline std::string absolute_module(py::module_& m, const char* module) {
@@ -110,26 +120,46 @@ inline std::string absolute_module(py::module_& m, const char* module) {
     return self.substr(0, self.rfind('.')) + module;
 }
 
-inline py::object import_value(const std::string& module, const char* name) {
+inline py::object import_value(const std::string& module, const char* name, bool binds_top) {
     py::object imported = py::module_::import(module.c_str());
-    return name ? imported.attr(name) : imported;
+    if (name) return imported.attr(name);
+    if (binds_top) return py::module_::import(module.substr(0, module.find('.')).c_str());
+    return imported;
 }
 
 inline void import_all(py::module_& m, std::initializer_list<Import> table) {
     for (const Import& entry : table)
-        m.attr(entry.alias) = import_value(absolute_module(m, entry.module), entry.name);
+        m.attr(entry.alias.c_str()) = import_value(absolute_module(m, entry.module), entry.name, entry.binds_top);
+}
+
+// The names waiting for their first read: alias -> (module, name or None, binds_top). Kept for
+// the process.
+inline PyObject* lazy_imports() {
+    static PyObject* pending = PyDict_New();
+    return pending;
+}
+
+inline py::object import_pending(py::str alias) {
+    py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
+    if (!pending.contains(alias)) {
+        py::object module_name = py::reinterpret_borrow<py::object>(module_object()).attr("__name__");
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name.ptr(),
+                     alias.ptr());
+        throw py::error_already_set();
+    }
+    py::tuple where = pending[alias];
+    py::object name = where[1];
+    py::object value = import_value(where[0].cast<std::string>(),
+                                    name.is_none() ? nullptr : name.cast<std::string>().c_str(),
+                                    where[2].cast<bool>());
+    set_global(std::string(alias).c_str(), value);
+    return value;
 }
 
 // The same names, imported when first read (a heavy library costs nothing to a process that
 // never uses it) and then kept as ordinary module attributes, so callers and tests read and
 // replace them as if imported eagerly. A library that is not installed at all still fails the
 // module's own import with the interpreter's ModuleNotFoundError.
-// The names waiting for their first read: alias -> (module, name or None). Kept for the process.
-inline PyObject* lazy_imports() {
-    static PyObject* pending = PyDict_New();
-    return pending;
-}
-
 inline void import_lazily(py::module_& m, std::initializer_list<Import> table) {
     py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
     py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
@@ -139,26 +169,11 @@ inline void import_lazily(py::module_& m, std::initializer_list<Import> table) {
         if (find_spec(top).is_none())
             raise(py::handle(PyExc_ModuleNotFoundError), "No module named '" + top + "'",
                   py::arg("name") = top);
-        pending[entry.alias] = py::make_tuple(module, entry.name ? py::object(py::str(entry.name)) : py::none());
+        py::object name = entry.name ? py::object(py::str(entry.name)) : py::none();
+        pending[entry.alias.c_str()] = py::make_tuple(module, name, entry.binds_top);
     }
     // No scope: the hook carries no __module__ of this module, so it is not one of its functions.
-    m.attr("__getattr__") = py::cpp_function(
-        [](py::str alias) -> py::object {
-            py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
-            if (!pending.contains(alias)) {
-                py::object module_name = py::reinterpret_borrow<py::object>(module_object()).attr("__name__");
-                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
-                             module_name.ptr(), alias.ptr());
-                throw py::error_already_set();
-            }
-            py::tuple where = pending[alias];
-            py::object name = where[1];
-            py::object value = import_value(where[0].cast<std::string>(),
-                                            name.is_none() ? nullptr : name.cast<std::string>().c_str());
-            set_global(std::string(alias).c_str(), value);
-            return value;
-        },
-        py::name("__getattr__"));
+    m.attr("__getattr__") = py::cpp_function(&import_pending, py::name("__getattr__"));
 }
 
 }  // namespace zorbel

@@ -360,11 +360,11 @@ ZORBEL_MODULE(cli, m) {
     zorbel::import_all(m, {{"log_exceptions", "zorbel.__internal.decorators", "log_exceptions"},
                            {"setup_completed", "zorbel.__internal.decorators", "setup_completed"},
                            {"log", "zorbel.__internal.utils.log"},
-                           {"argparse", "argparse"}});
+                           "argparse"});
     // What only the commands use waits for its first use: `zorbel --help` loads none of it.
     zorbel::import_lazily(m, {{"common_setup_controller", "zorbel.__internal.controllers.setup.common"},
                               {"io_operations", "zorbel.__internal.utils.io.operations"},
-                              {"asyncio", "asyncio"}});
+                              "asyncio"});
 
     // Where users are sent when the platform is down for an upgrade or answers oddly.
     m.attr("SUPPORT_EMAIL") = "support@zorbel.ai";

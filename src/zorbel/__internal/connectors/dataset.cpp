@@ -75,14 +75,13 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
 }  // namespace
 
 ZORBEL_MODULE(dataset, m) {
-    py::module_::import("urllib.parse");  // read through its package
     zorbel::import_all(m, {{"HttpRequest", "zorbel.__internal.utils.http", "HttpRequest"},
                            {"errors", "zorbel.__internal.connectors.errors"},
                            {"config", "zorbel.__internal.connectors.config"},
                            {"log", "zorbel.__internal.utils.log"},
-                           {"tqdm", "tqdm"},
-                           {"time", "time"},
-                           {"urllib", "urllib"}});
+                           "tqdm",
+                           "time",
+                           "urllib.parse"});
 
     m.def("get_dataset_manifest_url", &get_dataset_manifest_url, py::arg("project_id"), py::arg("dataset"));
 }

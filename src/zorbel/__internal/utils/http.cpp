@@ -15,14 +15,14 @@ ZORBEL_MODULE(http, m) {
                            {"system", "zorbel.__internal.utils.system"},
                            {"log", "zorbel.__internal.utils.log"},
                            {"io_info", "zorbel.__internal.utils.io.info"},
-                           {"asyncio", "asyncio"},
-                           {"json", "json"},
-                           {"time", "time"}});
-    zorbel::import_lazily(m, {{"urllib3", "urllib3"},
-                              {"httpx", "httpx"},
-                              {"aiofiles", "aiofiles"},
-                              {"tqdm", "tqdm"},
-                              {"requests", "requests"}});
+                           "asyncio",
+                           "json",
+                           "time"});
+    zorbel::import_lazily(m, {"urllib3",
+                              "httpx",
+                              "aiofiles",
+                              "tqdm",
+                              "requests"});
 
     // Seconds a REST request waits for a connection and then for each read of the reply.
     m.attr("CONNECT_TIMEOUT") = 10;

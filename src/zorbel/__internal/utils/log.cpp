@@ -155,7 +155,7 @@ ZORBEL_MODULE(log, m) {
     zorbel::import_all(m, {{"init", "colorama", "init"},
                            {"Fore", "colorama", "Fore"},
                            {"Style", "colorama", "Style"},
-                           {"time", "time"}});
+                           "time"});
     // The host facts behind the OS check cost a line of output nothing until one is printed.
     zorbel::import_lazily(m, {{"system", "zorbel.__internal.utils.system"}});
     zorbel::log::define_terminal_spinner(m);

@@ -14,25 +14,25 @@
 
 ZORBEL_MODULE(system, m) {
     using namespace zsys;
-    zorbel::import_all(m, {{"platform", "platform"},
-                           {"os", "os"},
-                           {"getpass", "getpass"},
-                           {"shutil", "shutil"},
+    zorbel::import_all(m, {"platform",
+                           "os",
+                           "getpass",
+                           "shutil",
                            {"datetime", "datetime", "datetime"},
                            {"timezone", "datetime", "timezone"},
                            {"io_info", ".io.info"},
-                           {"subprocess", "subprocess"},
-                           {"sys", "sys"},
-                           {"socket", "socket"},
+                           "subprocess",
+                           "sys",
+                           "socket",
                            {"urlparse", "urllib.parse", "urlparse"},
-                           {"importlib", "importlib"},
-                           {"pkgutil", "pkgutil"},
-                           {"asyncio", "asyncio"}});
+                           "importlib",
+                           "pkgutil",
+                           "asyncio"});
     // The GPU list comes from the NVIDIA driver's query program; no GPU library is needed.
-    zorbel::import_lazily(m, {{"psutil", "psutil"},
-                              {"requests", "requests"},
-                              {"distro", "distro"},
-                              {"cpuinfo", "cpuinfo"}});
+    zorbel::import_lazily(m, {"psutil",
+                              "requests",
+                              "distro",
+                              "cpuinfo"});
 
     m.attr("using_raw_code") = true;
     m.attr("public_ip") = py::none();

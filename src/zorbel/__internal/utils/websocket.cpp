@@ -194,16 +194,14 @@ Coro encode_json(py::object /*self*/, py::object content) {
 }  // namespace
 
 ZORBEL_MODULE(websocket, m) {
-    // Submodules read through their packages: urllib.parse, websockets.connect, websockets.exceptions.
-    for (const char* submodule : {"urllib.parse", "websockets.client", "websockets.exceptions"})
-        py::module_::import(submodule);
     zorbel::import_all(m, {{"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
                            {"user_auth", "zorbel.__internal.data.user.authentication"},
                            {"log", "zorbel.__internal.utils.log"},
-                           {"urllib", "urllib"},
-                           {"asyncio", "asyncio"},
-                           {"json", "json"},
-                           {"websockets", "websockets"}});
+                           "urllib.parse",
+                           "asyncio",
+                           "json",
+                           "websockets.client",  // websockets.connect
+                           "websockets.exceptions"});
     // Seconds a close may wait for each step of the closing handshake. The client closes only
     // to reconnect, often a link that no longer answers: the library's 10 s per step would
     // hold the reconnection for half a minute.

@@ -126,7 +126,7 @@ ZORBEL_MODULE(image, m) {
     zorbel::import_all(m, {{"client", "zorbel.__internal.utils.docker.client"},
                            {"exceptions", "zorbel.__internal.utils.docker.exceptions"},
                            {"log", "zorbel.__internal.utils.log"},
-                           {"asyncio", "asyncio"}});
+                           "asyncio"});
     m.attr("ALGORITHM_IMAGE_PREFIX") = py::str("zorbel/");
 
     m.def("exists", &exists, py::arg("image_name"));

@@ -16,8 +16,8 @@ py::object os_path() { return global("os").attr("path"); }
 }  // namespace
 
 ZORBEL_MODULE(info, m) {
-    zorbel::import_all(m, {{"os", "os"},
-                           {"imagesize", "imagesize"}});
+    zorbel::import_all(m, {"os",
+                           "imagesize"});
 
     m.def("file_exists", [](py::object path) { return os_path().attr("isfile")(path); },
           py::arg("path"));

@@ -18,26 +18,7 @@ using zorbel::truthy;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Raises exceptions.<class_name>(message); the caught error stays attached only as the error
-// that was being handled (its __context__), as an `except: raise ...` would leave it.
-[[noreturn]] void raise_replacement(const char *class_name, py::object message, py::error_already_set &caught) {
-    py::object cls = global("exceptions").attr(class_name);
-    py::object replacement = cls(std::move(message));
-    if (!PyExceptionInstance_Check(replacement.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        throw py::error_already_set();
-    }
-    py::object original = caught.value();
-    if (caught.trace()) PyException_SetTraceback(original.ptr(), caught.trace().ptr());
-    PyException_SetContext(replacement.ptr(), original.release().ptr());
-    // Restore, not SetObject: SetObject would put the caller's own handled exception (when called
-    // inside an `except` block) over the library error as the context.
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, replacement.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
-
+// Runs `body`; a failure is raised as exceptions.<class_name>(message()) in its place.
 template <typename Body, typename Message>
 void guarded(const char *class_name, Body &&body, Message &&message) {
     try {
@@ -46,7 +27,7 @@ void guarded(const char *class_name, Body &&body, Message &&message) {
         // Exits and cancellation are never turned into a file error; the user's interrupt is (the
         // guard takes every failure of the call, Ctrl-C included).
         if (zorbel::is_exit(e)) throw;
-        raise_replacement(class_name, message(), e);
+        zorbel::raise_instead(global("exceptions").attr(class_name)(message()), e);
     }
 }
 
@@ -300,14 +281,14 @@ py::object get_console_input(py::object label, py::object type_) {
 
 ZORBEL_MODULE(operations, m) {
     zorbel::import_all(m, {{"exceptions", "zorbel.__internal.utils.io.exceptions"},
-                           {"os", "os"},
-                           {"json", "json"},
-                           {"yaml", "yaml"},
-                           {"shelve", "shelve"},
+                           "os",
+                           "json",
+                           "yaml",
+                           "shelve",
                            {"getpass", "getpass", "getpass"},
                            {"Fore", "colorama", "Fore"},
                            {"Style", "colorama", "Style"},
-                           {"shutil", "shutil"}});
+                           "shutil"});
 
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })

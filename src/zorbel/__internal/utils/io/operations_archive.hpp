@@ -65,14 +65,7 @@ constexpr const char *kOutside = "it would land outside the destination";
     py::object cls = zorbel::global("exceptions").attr("ArchiveExtractionError");
     py::object error = cls(py::str("couldn't extract {} from {}: a file stands where a folder is needed")
                                .format(name, ctx.archive_name));
-    py::object original = e.value();
-    if (e.trace()) PyException_SetTraceback(original.ptr(), e.trace().ptr());
-    PyException_SetContext(error.ptr(), original.release().ptr());
-    // Restore, not SetObject, which would put a caller's handled exception in as the context.
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, error.release().ptr(), nullptr);
-    throw py::error_already_set();
+    zorbel::raise_instead(error, e);
 }
 
 inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py::object &destination,
