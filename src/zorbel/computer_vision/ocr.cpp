@@ -29,8 +29,10 @@ PYBIND11_MODULE(ocr, m) {
         m.attr(name) = exceptions.attr(name);
 
     // The small reader's engines live in a private attribute of each reader; the type itself
-    // is no part of the module's interface.
-    py::class_<ocr::Engines>(m, "_TesseractEngines", py::module_local());
+    // is no part of the module's interface. pybind11's registry does not own the type, so it is
+    // kept alive on purpose once the module lets go of it.
+    py::object engines = py::class_<ocr::Engines>(m, "_TesseractEngines", py::module_local());
+    engines.inc_ref();
     py::delattr(m, "_TesseractEngines");
 
     m.def("on_same_line", &ocr::on_same_line, py::arg("box_one"), py::arg("box_two"));

@@ -53,9 +53,11 @@ inline std::vector<std::string> language_codes(const std::string &language) {
 struct Pixels {
     py::object owner;
     std::vector<unsigned char> copy;
-    const unsigned char *data = nullptr;
+    const unsigned char *borrowed = nullptr;
     int width = 0, height = 0, channels = 0;
     py::ssize_t stride = 0;
+
+    const unsigned char *bytes() const { return borrowed ? borrowed : copy.data(); }
 };
 
 inline Pixels pixels_from_array(const py::array &array) {
@@ -78,7 +80,7 @@ inline Pixels pixels_from_array(const py::array &array) {
     const py::ssize_t channel = channels == 1 ? 1 : array.strides(2);
     if (channels != 4 && channel == 1 && column == channels && row >= width * channels) {
         // Rows of packed pixels, such as crops of a larger image: read in place.
-        pixels.data = base;
+        pixels.borrowed = base;
         pixels.channels = static_cast<int>(channels);
         pixels.stride = row;
         return pixels;
@@ -100,7 +102,6 @@ inline Pixels pixels_from_array(const py::array &array) {
             }
         }
     }
-    pixels.data = pixels.copy.data();
     pixels.channels = out_channels;
     pixels.stride = width * out_channels;
     return pixels;
@@ -143,7 +144,7 @@ public:
             if (auto missing = start()) return {"", missing};
         }
         api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-        api_->SetImage(pixels.data, pixels.width, pixels.height, pixels.channels, static_cast<int>(pixels.stride));
+        api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels, static_cast<int>(pixels.stride));
         std::unique_ptr<char[]> text(api_->GetUTF8Text());
         api_->Clear();
         return {text ? std::string(text.get()) : std::string(), std::nullopt};
