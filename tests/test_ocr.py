@@ -245,6 +245,14 @@ def test_segment_lines_refuses_other_shapes(shape):
         ocr.segment_lines(np.zeros(shape))
 
 
+def test_line_ordering_refuses_boxes_that_are_not_numbers():
+    words = np.array([[["a", "b"]] * 4] * 2)
+    with pytest.raises(TypeError):
+        ocr.segment_lines(words)
+    with pytest.raises(TypeError):
+        ocr.on_same_line(words[0], words[1])
+
+
 @pytest.mark.parametrize("shape", [(8,), (2, 2), (4, 1)])
 def test_on_same_line_refuses_other_shapes(shape):
     with pytest.raises(IndexError):

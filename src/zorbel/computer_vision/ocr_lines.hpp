@@ -30,14 +30,20 @@ inline bool before(double a, double b) { return std::isnan(b) ? !std::isnan(a) :
 
 using Boxes = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// The values as float64, or TypeError for values that are not numbers.
+inline Boxes numbers(const py::handle &values) {
+    Boxes converted = Boxes::ensure(values);
+    if (!converted) throw py::type_error("boxes must hold numbers");
+    return converted;
+}
+
 inline std::string shape_text(const py::array &array) {
     return py::str(array.attr("shape")).cast<std::string>();
 }
 
 // The box as float64 with at least corners 0 to 2 of (x, y), or IndexError.
 inline Boxes box_values(const py::object &box) {
-    Boxes values = Boxes::ensure(box);
-    if (!values) throw py::error_already_set();
+    Boxes values = numbers(box);
     if (values.ndim() != 2 || values.shape(0) < 3 || values.shape(1) < 2)
         throw py::index_error("a box must be a 4 x 2 array of corners, got shape " + shape_text(values));
     return values;
@@ -96,8 +102,7 @@ inline py::object segment_lines(const py::object &box_group) {
     if (boxes.shape(1) < 3)
         throw py::index_error("a box must be a 4 x 2 array of corners, got shape " + shape_text(boxes));
 
-    Boxes values = Boxes::ensure(boxes);
-    if (!values) throw py::error_already_set();
+    Boxes values = numbers(boxes);
     const py::ssize_t n = values.shape(0), box_size = values.shape(1) * values.shape(2);
     const py::ssize_t row = values.shape(2);
     Boxes result(std::vector<py::ssize_t>{values.shape(0), values.shape(1), values.shape(2)});
@@ -116,7 +121,7 @@ inline py::object segment_lines(const py::object &box_group) {
         for (py::ssize_t p = 0; p < n; ++p)
             std::memcpy(out + p * box_size, in + placed[p] * box_size, sizeof(double) * box_size);
     }
-    return std::move(result);
+    return result;
 }
 
 }  // namespace ocr

@@ -110,9 +110,10 @@ inline py::object medium_read_one(py::object self, py::object image) {
     py::object boxes = self.attr("detector").attr("detect")(images)[py::int_(0)];
     if (py::len(boxes) == 0) return py::str("");
     py::object ordered = global("segment_lines")(boxes);
-    py::list box_groups;
+    py::list one_image, box_groups;
+    one_image.append(image);
     box_groups.append(ordered);
-    py::object words = self.attr("recognizer").attr("recognize_from_boxes")(images, box_groups)[py::int_(0)];
+    py::object words = self.attr("recognizer").attr("recognize_from_boxes")(one_image, box_groups)[py::int_(0)];
     return py::str(" ").attr("join")(words);
 }
 
