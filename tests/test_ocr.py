@@ -11,7 +11,6 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 from conftest import load
-from fakes.ocr_libraries import keras_ocr, transformers  # noqa: F401
 
 ocr = load("zorbel.computer_vision.ocr")
 cv_exceptions = load("zorbel.computer_vision.exceptions")

@@ -1,52 +1,9 @@
-"""Recording stand-ins for the two OCR model libraries that Debian lacks (keras-ocr and
-transformers), installed into sys.modules by the fixtures at the bottom.
-
-Every fake records its calls in `calls` as (name, args, kwargs) tuples, in order."""
+"""`Transformers` stands in for the transformers library (not in Debian) over the real torch:
+a TrOCR processor and model that record their calls."""
 import sys
 import types
 
-import pytest
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def record(self, name, *args, **kwargs):
-        self.calls.append((name, args, kwargs))
-
-    def names(self):
-        return [name for name, _, _ in self.calls]
-
-
-class KerasOCR(Recorder):
-    """keras_ocr: `boxes_for(image)` scripts the detector's boxes (n x 4 x 2) of an image; the
-    recogniser names each box by its top-left corner, "x,y"."""
-
-    def __init__(self):
-        super().__init__()
-        self.boxes_for = lambda image: []
-        library = self
-
-        class Detector:
-            def __init__(self, *args, **kwargs):
-                library.record("Detector", *args, **kwargs)
-
-            def detect(self, images):
-                library.record("detect", images)
-                return [library.boxes_for(image) for image in images]
-
-        class Recognizer:
-            def __init__(self, *args, **kwargs):
-                library.record("Recognizer", *args, **kwargs)
-
-            def recognize_from_boxes(self, images, box_groups):
-                library.record("recognize_from_boxes", images, box_groups)
-                return [[f"{box[0][0]:g},{box[0][1]:g}" for box in boxes] for boxes in box_groups]
-
-        self.module = types.ModuleType("keras_ocr")
-        self.module.detection = types.SimpleNamespace(Detector=Detector)
-        self.module.recognition = types.SimpleNamespace(Recognizer=Recognizer)
+from fakes.recorder import Recorder
 
 
 class Transformers(Recorder):
@@ -115,18 +72,3 @@ class Transformers(Recorder):
         monkeypatch.setitem(sys.modules, "transformers", self.module)
         monkeypatch.setitem(sys.modules, "transformers.utils", self.utils)
         monkeypatch.setitem(sys.modules, "transformers.utils.logging", self.logging)
-
-
-@pytest.fixture
-def keras_ocr(monkeypatch):
-    library = KerasOCR()
-    monkeypatch.setitem(sys.modules, "keras_ocr", library.module)
-    return library
-
-
-@pytest.fixture
-def transformers(monkeypatch):
-    import torch
-    library = Transformers(torch)
-    library.install(monkeypatch)
-    return library
