@@ -7,8 +7,6 @@
 
 #include <tesseract/baseapi.h>
 
-#include <zorbel/module.hpp>
-
 #include <algorithm>
 #include <climits>
 #include <map>
