@@ -450,8 +450,9 @@ def test_load_refusals(built, args, message):
     assert str(refused.value) == message and built == []
 
 
-def test_load_builds_real_readers(transformers):
+def test_load_builds_real_readers(transformers, keras_ocr):
     assert type(ocr.load()) is ocr.Small
+    assert type(ocr.load(size="medium")) is ocr.Medium and keras_ocr.names() == ["Detector", "Recognizer"]
     large = ocr.load("large", accuracy="best")
     assert type(large) is ocr.Large and large.model.identifier == "microsoft/trocr-large-printed"
     with pytest.raises(cv_exceptions.OCRNotFound, match="for the str model type"):
