@@ -3,6 +3,7 @@
 // OCRAPI, the base class of an OCR algorithm's own code.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include "ocr_api.hpp"
@@ -11,22 +12,22 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(ocr, m) {
+ZORBEL_MODULE(ocr, m) {
     // Library warnings would drown the readers' lines: silenced for the whole process.
     py::module_::import("warnings").attr("filterwarnings")("ignore");
-    zorbel::bind_globals(m);
-
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
-    m.attr("crop") = py::module_::import("zorbel.computer_vision.object_detection.utils").attr("crop");
-    m.attr("ComputerVisionAPI") = py::module_::import("zorbel.computer_vision.api").attr("ComputerVisionAPI");
-    py::object cv_exceptions = py::module_::import("zorbel.computer_vision.exceptions");
-    for (const char *name : {"OCRNotFound", "GPUNotFound", "MPSNotFound"}) m.attr(name) = cv_exceptions.attr(name);
-    py::object exceptions = py::module_::import("zorbel.exceptions");
-    for (const char *name : {"AlgorithmVersionNotFound", "BadWeightsTagFormat", "WeightsNotFound", "DatasetNotFound"})
-        m.attr(name) = exceptions.attr(name);
+    zorbel::import_all(m, {{"system", "zorbel.__internal.utils.system"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"io_info", "zorbel.__internal.utils.io.info"},
+                           {"config", "zorbel.__internal.data.config"},
+                           {"crop", "zorbel.computer_vision.object_detection.utils", "crop"},
+                           {"ComputerVisionAPI", "zorbel.computer_vision.api", "ComputerVisionAPI"},
+                           {"OCRNotFound", "zorbel.computer_vision.exceptions", "OCRNotFound"},
+                           {"GPUNotFound", "zorbel.computer_vision.exceptions", "GPUNotFound"},
+                           {"MPSNotFound", "zorbel.computer_vision.exceptions", "MPSNotFound"},
+                           {"AlgorithmVersionNotFound", "zorbel.exceptions", "AlgorithmVersionNotFound"},
+                           {"BadWeightsTagFormat", "zorbel.exceptions", "BadWeightsTagFormat"},
+                           {"WeightsNotFound", "zorbel.exceptions", "WeightsNotFound"},
+                           {"DatasetNotFound", "zorbel.exceptions", "DatasetNotFound"}});
 
     // The small reader's engines live in a private attribute of each reader; the type itself
     // is no part of the module's interface. pybind11's registry does not own the type, so it is
@@ -41,7 +42,8 @@ PYBIND11_MODULE(ocr, m) {
     py::object small = zorbel::make_class(m, "Small");
     zorbel::add_method(m, small, "__init__", &ocr::small_init, py::arg("self"));
     zorbel::add_method(m, small, "read", &ocr::small_read, py::arg("self"), py::arg("image"),
-                       py::arg("language") = "eng", py::arg("detections") = py::none(), py::arg("classes") = py::none());
+                       py::arg("language") = "eng", py::arg("detections") = py::none(),
+                       py::arg("classes") = py::none());
     zorbel::add_method(m, small, "_Small__read", &ocr::small_read_one, py::arg("self"), py::arg("image"),
                        py::arg("language") = "eng");
     m.attr("Small") = small;
@@ -54,8 +56,8 @@ PYBIND11_MODULE(ocr, m) {
     m.attr("Medium") = medium;
 
     py::object large = zorbel::make_class(m, "Large");
-    zorbel::add_method(m, large, "__init__", &ocr::large_init, py::arg("self"), py::arg("model_type") = "printed",
-                       py::arg("accuracy") = "base");
+    zorbel::add_method(m, large, "__init__", &ocr::large_init, py::arg("self"),
+                       py::arg("model_type") = "printed", py::arg("accuracy") = "base");
     zorbel::add_method(m, large, "to_gpu", &ocr::to_gpu, py::arg("self"));
     zorbel::add_method(m, large, "to_mps", &ocr::to_mps, py::arg("self"));
     zorbel::add_method(m, large, "read", &ocr::large_read, py::arg("self"), py::arg("image"),

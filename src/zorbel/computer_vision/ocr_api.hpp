@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include "ocr_readers.hpp"
@@ -17,23 +19,25 @@ using zorbel::global;
 using zorbel::truthy;
 
 // The class object, for the base constructor call (leaked on purpose, like module globals).
-inline PyObject *&ocr_api_class() {
-    static PyObject *cls = nullptr;
+inline PyObject*& ocr_api_class() {
+    static PyObject* cls = nullptr;
     return cls;
 }
 
 template <class... Pieces>
-py::object join(Pieces &&...pieces) {
+py::object join(Pieces&&... pieces) {
     return global("system").attr("join_paths")(std::forward<Pieces>(pieces)...);
 }
 
 inline py::object system_folder() { return global("config").attr("get_system_folder_path")(); }
 
-inline bool folder_exists(const py::object &path) { return truthy(global("io_info").attr("folder_exists")(path)); }
+inline bool folder_exists(const py::object& path) {
+    return truthy(global("io_info").attr("folder_exists")(path));
+}
 
 // A name that would lead the join out of its folder: absolute, or with a ".." segment. Pieces
 // that are not text are left to join_paths, which refuses them.
-inline bool leaves_folder(const py::handle &piece) {
+inline bool leaves_folder(const py::handle& piece) {
     if (!PyUnicode_Check(piece.ptr())) return false;
     py::str text = py::reinterpret_borrow<py::str>(piece);
     if (truthy(py::module_::import("os").attr("path").attr("isabs")(text))) return true;
@@ -42,11 +46,11 @@ inline bool leaves_folder(const py::handle &piece) {
     return false;
 }
 
-[[noreturn]] inline void raise_with(const char *exception, const py::object &message) {
+[[noreturn]] inline void raise_with(const char* exception, const py::object& message) {
     zorbel::raise(global(exception), message);
 }
 
-inline py::str text_of(const py::handle &value) { return py::str(value); }
+inline py::str text_of(const py::handle& value) { return py::str(value); }
 
 inline void initialise(py::object self, py::object algorithm_name, py::object version) {
     py::object base = py::module_::import("builtins").attr("super")(py::handle(ocr_api_class()), self);
@@ -58,8 +62,10 @@ inline void initialise(py::object self, py::object algorithm_name, py::object ve
 
 inline void set_version(py::object self, py::object version, py::object check_existance) {
     py::object algorithm_name = self.attr("algorithm_name");
-    py::object missing = py::str("no version named ") + text_of(version) + py::str(" found for ") + text_of(algorithm_name);
-    if (leaves_folder(version) || leaves_folder(algorithm_name)) raise_with("AlgorithmVersionNotFound", missing);
+    py::object missing =
+        py::str("no version named ") + text_of(version) + py::str(" found for ") + text_of(algorithm_name);
+    if (leaves_folder(version) || leaves_folder(algorithm_name))
+        raise_with("AlgorithmVersionNotFound", missing);
     self.attr("version") = version;
     self.attr("version_path") = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"),
                                      "algorithms", algorithm_name, "versions", version);
@@ -79,19 +85,20 @@ inline py::object get_weights_path(py::object self, py::object weights) {
 
     py::object folder = join(self.attr("version_path"), "training", dataset, experiment, weights_version);
     if (!folder_exists(folder))
-        raise_with("WeightsNotFound", py::str("no weights with tag ") + text_of(weights) + py::str(" found for ") +
-                                          text_of(self.attr("algorithm_name")));
+        raise_with("WeightsNotFound", py::str("no weights with tag ") + text_of(weights) +
+                                          py::str(" found for ") + text_of(self.attr("algorithm_name")));
     return join(folder, weights_version);
 }
 
-inline py::object dataset_missing(const py::object &dataset) {
+inline py::object dataset_missing(const py::object& dataset) {
     return py::str("no folder found for ") + text_of(dataset) + py::str(" dataset");
 }
 
 inline py::object get_dataset_path(py::object self, py::object dataset, py::object label_format) {
-    if (leaves_folder(dataset) || leaves_folder(label_format)) raise_with("DatasetNotFound", dataset_missing(dataset));
-    py::object path = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"), "datasets", dataset,
-                           "formats", label_format);
+    if (leaves_folder(dataset) || leaves_folder(label_format))
+        raise_with("DatasetNotFound", dataset_missing(dataset));
+    py::object path = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"), "datasets",
+                           dataset, "formats", label_format);
     if (!folder_exists(path)) raise_with("DatasetNotFound", dataset_missing(dataset));
     return path;
 }
@@ -106,7 +113,7 @@ inline py::object get_code_path(py::object self) {
                 self.attr("algorithm_name"), global("config").attr("algorithm_code_folder_name"));
 }
 
-inline void define(py::module_ &m) {
+inline void define(py::module_& m) {
     py::object cls = zorbel::make_class(m, "OCRAPI", py::make_tuple(global("ComputerVisionAPI")));
     ocr_api_class() = cls.ptr();
     Py_INCREF(cls.ptr());
@@ -123,7 +130,8 @@ inline void define(py::module_ &m) {
     zorbel::add_method(m, cls, "get_training_path", &get_training_path, py::arg("self"), py::arg("dataset"));
     zorbel::add_method(m, cls, "get_code_path", &get_code_path, py::arg("self"));
     // What each OCR algorithm's class supplies.
-    zorbel::add_method(m, cls, "read", [](py::object, py::object) {}, py::arg("self"), py::arg("image"));
+    zorbel::add_method(
+        m, cls, "read", [](py::object, py::object) {}, py::arg("self"), py::arg("image"));
     m.attr("OCRAPI") = cls;
 }
 

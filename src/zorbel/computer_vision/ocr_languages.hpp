@@ -10,7 +10,7 @@ namespace ocr {
 
 namespace py = pybind11;
 
-inline constexpr std::pair<const char *, const char *> tesseract_languages[] = {
+inline constexpr std::pair<const char*, const char*> tesseract_languages[] = {
     {"afr", "Afrikaans"},
     {"amh", "Amharic"},
     {"ara", "Arabic"},
@@ -142,7 +142,7 @@ inline constexpr std::pair<const char *, const char *> tesseract_languages[] = {
 // A new table for each reader: callers may change theirs.
 inline py::dict language_table() {
     py::dict table;
-    for (const auto &[code, name] : tesseract_languages) table[code] = name;
+    for (const auto& [code, name] : tesseract_languages) table[code] = name;
     return table;
 }
 

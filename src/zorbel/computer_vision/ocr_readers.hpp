@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -18,23 +19,24 @@ using namespace py::literals;
 using zorbel::global;
 using zorbel::truthy;
 
-inline void log_info(const char *text) { global("log").attr("info")(text); }
+inline void log_info(const char* text) { global("log").attr("info")(text); }
 
 // Raises the exception class named `exception` (a module global) with its message.
-[[noreturn]] inline void raise_refusal(const char *exception, const std::string &message) {
+[[noreturn]] inline void raise_refusal(const char* exception, const std::string& message) {
     zorbel::raise(global(exception), py::str(message));
 }
 
-inline bool equals(const py::handle &value, const char *text) {
+inline bool equals(const py::handle& value, const char* text) {
     int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
 // `from module import name`, with Python's ImportError when the name is missing.
-inline py::object import_from(const char *module, const char *name) {
-    py::object imported = py::module_::import("builtins").attr("__import__")(module, "fromlist"_a = py::make_tuple(name));
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
+inline py::object import_from(const char* module, const char* name) {
+    py::object imported =
+        py::module_::import("builtins").attr("__import__")(module, "fromlist"_a = py::make_tuple(name));
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -46,8 +48,8 @@ inline py::object import_from(const char *module, const char *name) {
 
 // The reader contract. `read_one` reads one image (the whole one, or a record's crop).
 template <class ReadOne>
-py::object read_contract(const py::object &image, const py::object &detections, const py::object &classes,
-                         ReadOne &&read_one) {
+py::object read_contract(const py::object& image, const py::object& detections, const py::object& classes,
+                         ReadOne&& read_one) {
     if (detections.is_none()) return read_one(image);
     for (py::handle detection : detections) {
         if (!classes.is_none()) {
@@ -70,28 +72,31 @@ inline void small_init(py::object self) {
     log_info("small OCR model loaded successfully");
 }
 
-inline Engines &reader_engines(py::object &self) {
-    const char *name = "_Small__engines";
+inline Engines& reader_engines(py::object& self) {
+    const char* name = "_Small__engines";
     if (!py::hasattr(self, name)) self.attr(name) = py::cast(Engines(), py::return_value_policy::move);
-    return self.attr(name).cast<Engines &>();
+    return self.attr(name).cast<Engines&>();
 }
 
 inline py::object small_read_one(py::object self, py::object image, py::object language) {
     const std::string code = py::str(language).cast<std::string>();
     if (!valid_language(code))
-        raise_refusal("OCRNotFound", "the OCR language must be Tesseract language codes joined by +, such as "
-                                     "eng or eng+deu, not " + py::repr(py::str(language)).cast<std::string>());
+        raise_refusal("OCRNotFound",
+                      "the OCR language must be Tesseract language codes joined by +, such as "
+                      "eng or eng+deu, not " +
+                          py::repr(py::str(language)).cast<std::string>());
     Pixels pixels = image_pixels(image);
     auto engine = reader_engines(self).get(code);
     Engine::Outcome outcome = engine->read(pixels);
-    if (outcome.missing) raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
+    if (outcome.missing)
+        raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
     return py::str(outcome.text);
 }
 
 inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
                              py::object classes) {
     return read_contract(image, detections, classes,
-                         [&](const py::object &one) { return self.attr("_Small__read")(one, language); });
+                         [&](const py::object& one) { return self.attr("_Small__read")(one, language); });
 }
 
 // --- Medium: text detection, line ordering, word recognition.
@@ -113,24 +118,26 @@ inline py::object medium_read_one(py::object self, py::object image) {
     py::list one_image, box_groups;
     one_image.append(image);
     box_groups.append(ordered);
-    py::object words = self.attr("recognizer").attr("recognize_from_boxes")(one_image, box_groups)[py::int_(0)];
+    py::object words =
+        self.attr("recognizer").attr("recognize_from_boxes")(one_image, box_groups)[py::int_(0)];
     return py::str(" ").attr("join")(words);
 }
 
 inline py::object medium_read(py::object self, py::object image, py::object detections, py::object classes) {
     return read_contract(image, detections, classes,
-                         [&](const py::object &one) { return self.attr("_Medium__read")(one); });
+                         [&](const py::object& one) { return self.attr("_Medium__read")(one); });
 }
 
 // --- Large: a TrOCR vision encoder-decoder model on the CPU, CUDA or MPS.
 
-inline py::object model_size(const py::object &model_type, const py::object &accuracy) {
+inline py::object model_size(const py::object& model_type, const py::object& accuracy) {
     if (!equals(model_type, "str") && !equals(model_type, "printed") && !equals(model_type, "handwritten"))
         raise_refusal("OCRNotFound", "the only available large OCR types are: str, printed and handwritten");
     if (equals(accuracy, "base")) {
         if (equals(model_type, "str"))
-            raise_refusal("OCRNotFound",
-                          "the only available large OCR accuracies for the str model type are: medium and best");
+            raise_refusal(
+                "OCRNotFound",
+                "the only available large OCR accuracies for the str model type are: medium and best");
         return py::str("small");
     }
     if (equals(accuracy, "medium")) return py::str("base");
@@ -165,12 +172,12 @@ inline py::object large_read_one(py::object self, py::object image) {
 
 inline py::object large_read(py::object self, py::object image, py::object detections, py::object classes) {
     return read_contract(image, detections, classes,
-                         [&](const py::object &one) { return self.attr("_Large__read")(one); });
+                         [&](const py::object& one) { return self.attr("_Large__read")(one); });
 }
 
 // The device changes only once the model is on it: a failed move leaves the reader working
 // where it was.
-inline void move_to(py::object &self, const char *device_name) {
+inline void move_to(py::object& self, const char* device_name) {
     py::object device = py::module_::import("torch").attr("device")(device_name);
     self.attr("model").attr("to")(device);
     self.attr("device") = device;
@@ -193,7 +200,8 @@ inline void to_mps(py::object self) {
 
 inline py::object load(py::object size, py::object model_type, py::object accuracy) {
     if ((!model_type.is_none() || !accuracy.is_none()) && (equals(size, "small") || equals(size, "medium")))
-        raise_refusal("OCRNotFound", "model_type and accuracy parameters are only available in the large OCR size");
+        raise_refusal("OCRNotFound",
+                      "model_type and accuracy parameters are only available in the large OCR size");
     if (equals(size, "small")) return global("Small")();
     if (equals(size, "medium")) return global("Medium")();
     if (equals(size, "large")) {

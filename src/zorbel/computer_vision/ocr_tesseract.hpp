@@ -22,10 +22,11 @@ namespace py = pybind11;
 
 // Only language codes joined by "+": the text goes to the engine as its language, where a
 // path or an option would load data from elsewhere.
-inline bool valid_language(const std::string &language) {
+inline bool valid_language(const std::string& language) {
     bool code_started = false;
     for (char c : language) {
-        bool code_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        bool code_char =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (code_char) {
             code_started = true;
         } else if (c == '+' && code_started) {
@@ -37,7 +38,7 @@ inline bool valid_language(const std::string &language) {
     return code_started;
 }
 
-inline std::vector<std::string> language_codes(const std::string &language) {
+inline std::vector<std::string> language_codes(const std::string& language) {
     std::vector<std::string> codes;
     std::size_t from = 0;
     for (std::size_t plus; (plus = language.find('+', from)) != std::string::npos; from = plus + 1)
@@ -51,14 +52,14 @@ inline std::vector<std::string> language_codes(const std::string &language) {
 struct Pixels {
     py::object owner;
     std::vector<unsigned char> copy;
-    const unsigned char *borrowed = nullptr;
+    const unsigned char* borrowed = nullptr;
     int width = 0, height = 0, channels = 0;
     py::ssize_t stride = 0;
 
-    const unsigned char *bytes() const { return borrowed ? borrowed : copy.data(); }
+    const unsigned char* bytes() const { return borrowed ? borrowed : copy.data(); }
 };
 
-inline Pixels pixels_from_array(const py::array &array) {
+inline Pixels pixels_from_array(const py::array& array) {
     const bool bytes = array.dtype().kind() == 'u' && array.itemsize() == 1;
     const py::ssize_t channels = array.ndim() == 2 ? 1 : array.ndim() == 3 ? array.shape(2) : 0;
     if (!bytes || !(channels == 1 || channels == 3 || channels == 4))
@@ -73,7 +74,7 @@ inline Pixels pixels_from_array(const py::array &array) {
     pixels.owner = array;
     pixels.width = static_cast<int>(width);
     pixels.height = static_cast<int>(height);
-    const auto *base = static_cast<const unsigned char *>(array.data());
+    const auto* base = static_cast<const unsigned char*>(array.data());
     const py::ssize_t row = array.strides(0), column = array.strides(1);
     const py::ssize_t channel = channels == 1 ? 1 : array.strides(2);
     if (channels != 4 && channel == 1 && column == channels && row >= width * channels) {
@@ -89,12 +90,13 @@ inline Pixels pixels_from_array(const py::array &array) {
     pixels.copy.resize(static_cast<std::size_t>(width * height * out_channels));
     for (py::ssize_t y = 0; y < height; ++y) {
         for (py::ssize_t x = 0; x < width; ++x) {
-            const unsigned char *in = base + y * row + x * column;
-            unsigned char *out = pixels.copy.data() + (y * width + x) * out_channels;
+            const unsigned char* in = base + y * row + x * column;
+            unsigned char* out = pixels.copy.data() + (y * width + x) * out_channels;
             if (channels == 4) {
                 const unsigned alpha = in[3 * channel];
                 for (int c = 0; c < 3; ++c)
-                    out[c] = static_cast<unsigned char>((in[c * channel] * alpha + 255 * (255 - alpha) + 127) / 255);
+                    out[c] = static_cast<unsigned char>(
+                        (in[c * channel] * alpha + 255 * (255 - alpha) + 127) / 255);
             } else {
                 for (int c = 0; c < out_channels; ++c) out[c] = in[c * channel];
             }
@@ -107,13 +109,14 @@ inline Pixels pixels_from_array(const py::array &array) {
 
 // PIL images (any mode; other than L, RGB and RGBA through RGBA) and numpy uint8 arrays. PIL
 // is never imported here: an object can only be a PIL image once PIL is loaded.
-inline Pixels image_pixels(const py::object &image) {
+inline Pixels image_pixels(const py::object& image) {
     py::object numpy = py::module_::import("numpy");
     if (py::isinstance<py::array>(image)) return pixels_from_array(image);
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains("PIL.Image") && py::isinstance(image, modules["PIL.Image"].attr("Image"))) {
         std::string mode = image.attr("mode").cast<std::string>();
-        py::object converted = mode == "L" || mode == "RGB" || mode == "RGBA" ? image : image.attr("convert")("RGBA");
+        py::object converted =
+            mode == "L" || mode == "RGB" || mode == "RGBA" ? image : image.attr("convert")("RGBA");
         return pixels_from_array(numpy.attr("asarray")(converted));
     }
     throw py::type_error("unsupported image object " + py::repr(py::type::of(image)).cast<std::string>() +
@@ -135,14 +138,15 @@ public:
         std::optional<std::string> missing;
     };
 
-    Outcome read(const Pixels &pixels) {
+    Outcome read(const Pixels& pixels) {
         py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!api_) {
             if (auto missing = start()) return {"", missing};
         }
         api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-        api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels, static_cast<int>(pixels.stride));
+        api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels,
+                       static_cast<int>(pixels.stride));
         std::unique_ptr<char[]> text(api_->GetUTF8Text());
         api_->Clear();
         return {text ? std::string(text.get()) : std::string(), std::nullopt};
@@ -159,7 +163,7 @@ private:
         std::vector<std::string> loaded;
         api->GetLoadedLanguagesAsVector(&loaded);
         std::string missing;
-        for (const std::string &code : language_codes(language_)) {
+        for (const std::string& code : language_codes(language_)) {
             if (std::find(loaded.begin(), loaded.end(), code) != loaded.end()) continue;
             missing += (missing.empty() ? "" : "+") + code;
         }
@@ -179,8 +183,8 @@ private:
 // The engines of one reader, by language text; kept in the reader under a private name.
 class Engines {
 public:
-    std::shared_ptr<Engine> get(const std::string &language) {
-        auto &engine = engines_[language];
+    std::shared_ptr<Engine> get(const std::string& language) {
+        auto& engine = engines_[language];
         if (!engine) engine = std::make_shared<Engine>(language);
         return engine;
     }
