@@ -159,3 +159,333 @@ def test_an_inference_session_runs_end_to_end(agent, platform, image_url, home):
     assert out.index("best weights loaded successfully") < out.index("det ready")
     assert "tok-alice-1" not in agent.output()
     assert out[-2:] == ["disconnected", "listen returned"]
+
+
+@pytest.mark.parametrize("device, weights_device, moves", [
+    ("gpu", "cuda", ["SENDING_ALGORITHM_TO_GPU", "ALGORITHM_SENT_TO_GPU"]),
+    ("GPU", "cpu", []),
+    (7, "cpu", []),
+])
+def test_the_device_chooses_the_weights_device_and_the_placement(agent, platform, device, weights_device, moves):
+    agent.start()
+    args = dict(START_ARGS, args=dict(SESSION_ARGS, device=device))
+    agent.send(start(args))
+    names = LOADED_ON_CPU[:4] + moves + ["READY"]
+    assert agent.wait_frames(len(names)) == [session_status(name, "c-start") for name in names]
+    assert wait_posts(platform, 2) == ["STARTING", "RUNNING"]
+    placed = [event for event in agent.events() if event[0] in ("load_weights", "to_cpu", "to_gpu")]
+    assert placed == [["load_weights", "best", weights_device]] + ([["to_gpu"]] if moves else [])
+
+
+def test_container_mode_hands_the_image_object_to_the_algorithm(agent, platform, image_url):
+    agent.start(raw_code=False)
+    start_session(agent)
+    agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"))
+    agent.wait_frames(9)
+    agent.send(command("DETECT_IMAGE", None, "a"))
+    assert agent.wait_frames(11)[10] == response([{"label": "dog"}], "a")
+    agent.send(command("STOP", None, "s"))
+    agent.wait_frames(12)
+    events = agent.events()
+    get = next(event for event in events if event[0] == "get")
+    assert get == ["get", ALGORITHM, ["/inputs", "/outputs", "/system"], VERSION]
+    detect = next(event for event in events if event[0] == "detect")
+    assert detect[1] == "URLImage" and detect[2].endswith(".png") and "/" not in detect[2]
+    assert [e[0] for e in events if e[0].startswith(("unload", "container"))] == [
+        "unload", "container.stop", "container.remove"]
+    out = plain(agent.interrupt())
+    assert not any("weights" in line or line.endswith(" ready") for line in out)
+
+
+# -- the dispatcher -----------------------------------------------------------------------------
+
+def test_repeated_and_competing_starts(agent, platform):
+    agent.start(installer={"install_seconds": 1.5})
+    agent.send(start())
+    agent.send(start(channel="again"))                       # starting, no status yet
+    other = dict(START_ARGS, key="K2")
+    agent.send(start(other, channel="other"))
+    agent.send(command("DETECT_IMAGE", None, "early"))       # not started: not queued
+    assert agent.wait_frames(3) == [status(None, "again"), conflict("other"),
+                                    error(NO_SESSION_FOR_COMMAND, "early")]
+    frames = agent.wait_frames(3 + len(LOADED_ON_CPU) + 1)
+    assert frames[-1] == session_status("READY", "c-start")
+
+    nested = {"args": dict(SESSION_ARGS, algorithm={"path_name": ALGORITHM, "version_path_name": "v3"}),
+              "key": "K1", "project_id": "P1"}
+    agent.send(start(channel="same"))
+    agent.send(start(channel="ocr", subfield="OCR", namespace="TRAINING_SESSION"))
+    agent.send(start(nested, channel="nested"))
+    assert agent.wait_frames(len(frames) + 3)[len(frames):] == [
+        status("TRAINING_SESSION_EXPERIMENT_API_READY", "same"),
+        status("TRAINING_SESSION_EXPERIMENT_API_READY", "ocr", "OCR", "TRAINING_SESSION"),
+        conflict("nested")]
+    assert [event for event in agent.events() if event[0] == "installer"].__len__() == 1
+
+
+def test_a_repeated_start_while_loading_answers_the_raw_status(agent, platform):
+    # The installer's own status, sent through the session, is what a repeated START hears.
+    agent.start(installer={"statuses": ["DOWNLOADING_ALGORITHM"], "progress": True, "install_seconds": 1})
+    agent.send(start())
+    agent.wait_frames(2)
+    agent.send(start(channel="again"))
+    frames = agent.wait_frames(3)
+    assert frames == [
+        session_status("DOWNLOADING_ALGORITHM", "c-start"),
+        json.dumps({"subfield": "OBJECT_DETECTION", "namespace": "INFERENCE_SESSION",
+                    "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_DOWNLOAD_PROGRESS",
+                             "content": {"total_size": 10, "downloaded": 5, "bytes_per_second": 2.5}},
+                    "channel_name": "c-start"}),
+        status("DOWNLOADING_ALGORITHM", "again")]
+
+
+def test_commands_without_a_session_and_frames_the_dispatcher_cannot_read(agent, platform):
+    agent.start()
+    for frame in ({"namespace": "NOTIFICATION", "content": {"command": "STOP", "args": None}, "channel_name": "n"},
+                  {"content": {}},                                            # no namespace
+                  {"namespace": "INFERENCE_SESSION", "channel_name": "x"},   # no content
+                  {"namespace": "INFERENCE_SESSION", "content": {"args": {}}, "channel_name": "x"},
+                  {"namespace": "INFERENCE_SESSION", "content": {"command": "START", "args": {}}, "channel_name": "x"},
+                  ["not", "a", "mapping"]):
+        agent.send(frame)
+    agent.send(command("STOP", None, "s"))
+    agent.send(command("DETECT_IMAGE", None, "d"))
+    agent.send(start(channel="ocr", subfield="OCR"))          # no OCR inference session
+    frames = agent.wait_frames(3)
+    assert frames[:2] == [error(NO_SESSION, "s"), error(NO_SESSION_FOR_COMMAND, "d")]
+    # The lookup error names the first missing key ("OCR" while no OCR training class is built).
+    assert frames[2] in (error("'INFERENCE_SESSION'", "ocr"), error("'OCR'", "ocr"))
+    start_session(agent)                                       # the failed START left it idle
+    assert len(agent.ws_platform.connections) == 1
+    out = plain(agent.interrupt())
+    malformed = [line for line in out if line.startswith("ERROR: ignored a malformed session command")]
+    assert malformed == ['ERROR: ignored a malformed session command: it has no "namespace"',
+                         'ERROR: ignored a malformed session command: it has no "content"',
+                         'ERROR: ignored a malformed session command: it has no "command"',
+                         'ERROR: ignored a malformed session command: it has no "subfield"',
+                         'ERROR: ignored a malformed session command: it has no "namespace"']
+    assert "ERROR: " + NO_SESSION in out and "ERROR: " + NO_SESSION_FOR_COMMAND in out
+
+
+def test_a_session_without_execute_answers_other_commands_as_idle(agent, platform):
+    agent.start(training=True)
+    training_args = {"args": {"experiment_id": ""}, "key": "T1", "project_id": "P1"}
+    agent.send(start(training_args, channel="t", subfield="OCR", namespace="TRAINING_SESSION"))
+    agent.send(command("DETECT_IMAGE", None, "d", namespace="TRAINING_SESSION"))
+    frames = agent.wait_frames(2)
+    assert frames[0] == json.dumps({
+        "subfield": "OCR", "namespace": "TRAINING_SESSION",
+        "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_STATUS",
+                 "content": "TRAINING_SESSION_EXPERIMENT_API_READY", "experiment_id": ""},
+        "channel_name": "t"})
+    assert frames[1] == error(NO_SESSION_FOR_COMMAND, "d")
+    agent.send(command("STOP", None, "s", namespace="TRAINING_SESSION"))
+    agent.send(command("STOP", None, "s2"))                   # idle again after the stop
+    assert agent.wait_frames(4)[3] == error(NO_SESSION, "s2")
+    assert len(agent.ws_platform.connections) == 1
+
+
+# -- failed starts and stops in every phase --------------------------------------------------------
+
+@pytest.mark.parametrize("case, sent, message, released", [
+    ("no device", [], "'device'", []),
+    ("install fails", [], "no such version", []),
+    ("weights fail", LOADED_ON_CPU[:3], "weights are corrupt", ["unload"]),
+    ("gpu refused", LOADED_ON_CPU[:4] + ["SENDING_ALGORITHM_TO_GPU"], "cuda is not available in your system.",
+     ["unload"]),
+])
+def test_a_failed_start_is_reported_releases_what_it_got_and_leaves_the_agent_idle(
+        agent, platform, case, sent, message, released):
+    session_args = dict(SESSION_ARGS)
+    installer, fail = None, {}
+    if case == "no device":
+        del session_args["device"]
+    elif case == "install fails":
+        installer = {"fail": message}
+    elif case == "weights fail":
+        fail = {"load_weights": message}
+    else:
+        session_args["device"] = "gpu"
+        fail = {"to_gpu": message}
+    agent.start(installer=installer, fail=fail)
+    agent.send(start(dict(START_ARGS, args=session_args)))
+    frames = agent.wait_frames(len(sent) + 1)
+    assert frames == [session_status(name, "c-start") for name in sent] + [error(message, "c-start")]
+    assert wait_posts(platform, 2) == ["STARTING", "ERROR"]
+    assert [event[0] for event in agent.events() if event[0] == "unload"] == released
+
+    agent.send(command("STOP", None, "s"))                    # idle: nothing to stop
+    assert agent.wait_frames(len(frames) + 1)[-1] == error(NO_SESSION, "s")
+    start_session(agent)                                      # and a new START is taken
+    assert posts(platform) == ["STARTING", "ERROR", "STARTING", "RUNNING"]
+    out = plain(agent.interrupt())
+    assert "ERROR: " + message in out
+
+
+@pytest.mark.parametrize("phase, installer, cancelled", [
+    ("while install() runs", {"install_seconds": 2}, False),
+    ("during the installation poll", {"polls": 30}, True),
+])
+def test_stop_ends_the_session_at_once_in_every_phase(agent, platform, phase, installer, cancelled):
+    agent.start(installer=installer)
+    agent.send(start())
+    if cancelled:
+        agent.wait(lambda: any(event[0] == "installed" for event in agent.events()), "installation")
+    else:
+        agent.wait(lambda: any(event[0] == "install" for event in agent.events()), "install()")
+    agent.send(command("STOP", None, "s"))
+    assert agent.wait_frames(1, timeout=1.5) == [session_status("ENDED", "s")]
+    assert wait_posts(platform, 3) == ["STARTING", "STOPPING", "OFF"]
+    if cancelled:
+        agent.wait(lambda: any(event[0] == "cancel" for event in agent.events()), "cancel()", timeout=3)
+    else:
+        agent.wait(lambda: any(event[0] == "installed" for event in agent.events()), "install's end", timeout=4)
+    # The start ends quietly: nothing loaded, nothing sent, never "started".
+    agent.send(start(channel="next"))
+    agent.wait_frames(1 + len(LOADED_ON_CPU) + 1)
+    assert agent.frames()[1] == session_status("LOADING_ALGORITHM", "next")
+    assert [event[0] for event in agent.events() if event[0] in ("unload", "set_version")] == ["set_version"]
+    assert posts(platform) == ["STARTING", "STOPPING", "OFF", "STARTING", "RUNNING"]
+
+
+def test_ctrl_c_stops_the_running_session_and_listen_returns(agent, platform):
+    agent.start()
+    start_session(agent)
+    out = plain(agent.interrupt())
+    assert agent.frames()[-1] == session_status("ENDED", "")
+    assert posts(platform) == ["STARTING", "RUNNING", "STOPPING", "OFF"]
+    assert out[-2:] == ["disconnected", "listen returned"] and agent.process.returncode == 0
+    assert [event[0] for event in agent.events()][-1] == "unload"
+
+
+def test_ctrl_c_without_a_session_only_says_disconnected(agent, platform):
+    agent.start()
+    out = plain(agent.interrupt())
+    assert out == ["connecting machine...", "connected", "disconnected", "listen returned"]
+    assert agent.frames() == [] and posts(platform) == []
+
+
+# -- the command worker ---------------------------------------------------------------------------
+
+def test_the_worker_reports_a_failing_command_and_serves_the_next(agent, platform, file_server, image_url, home):
+    missing = file_server.url + "/images/missing.png"
+    agent.start()
+    frames = start_session(agent)
+    sent = [command("DETECT_IMAGE", None, "a"),                                 # nothing downloaded
+            command("DOWNLOAD_IMAGE", {"image_url": "file:///etc/passwd"}, "b"),
+            command("DOWNLOAD_IMAGE", {"image_url": missing}, "c"),
+            command("DOWNLOAD_IMAGE", {}, "d"),
+            command("RENAME", None, "e"),                                       # queued, then dropped
+            command("DOWNLOAD_IMAGE", {"image_url": image_url}, "f")]
+    for frame in sent:
+        agent.send(frame)
+    start = len(frames)
+    frames = agent.wait_frames(start + 2 * len(sent) - 1)
+    by_channel = {}
+    for frame in frames[start:]:
+        by_channel.setdefault(json.loads(frame)["channel_name"], []).append(frame)
+    assert by_channel["a"] == [session_status("QUEUED", "a"), error(
+        "no image was downloaded on channel a. Please send DOWNLOAD_IMAGE first.", "a")]
+    assert by_channel["b"][1] == error(
+        "only http and https image addresses can be downloaded, not file", "b")
+    assert by_channel["c"][1] == error("the image could not be downloaded: the server answered 404", "c")
+    assert by_channel["d"][1] == error("'image_url'", "d")
+    assert by_channel["e"] == [session_status("QUEUED", "e")]
+    assert by_channel["f"] == [session_status("QUEUED", "f"), session_status("IMAGE_DOWNLOADED", "f")]
+    # First in, first out across channels: the answers come in the order of the commands.
+    answers = [json.loads(f)["channel_name"] for f in frames[start:] if "QUEUED" not in f]
+    assert answers == ["a", "b", "c", "d", "f"]
+    assert not any(r.path == "/etc/passwd" for r in file_server.requests)
+    assert len(inputs(home)) == 1
+    out = plain(agent.interrupt())
+    assert "ERROR: 'image_url'" in out and inputs(home) == []
+
+
+def test_replaced_left_and_late_images_are_deleted(agent, platform, file_server, image_url, home):
+    ok, png = cv2.imencode(".png", numpy.zeros((2, 2, 3), numpy.uint8))
+    slow = file_server.add("/images/slow.png", png.tobytes(), headers_delay=1.5)
+    agent.start()
+    start_session(agent)
+    for channel in ("a", "a", "b"):
+        agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, channel))
+    agent.wait_frames(7 + 6)
+    assert len(inputs(home)) == 2                              # "a" replaced its first image
+    agent.send(command("DOWNLOAD_IMAGE", {"image_url": slow}, "c"))
+    agent.wait_frames(14)
+    agent.send(command("STOP", None, "s"))
+    assert agent.wait_frames(15)[-1] == session_status("ENDED", "s")
+    assert inputs(home) == []                                  # left at the stop
+    file_server.wait_requests(1, path="/images/slow.png")
+    agent.wait(lambda: len(file_server.requests_to("/images/slow.png")) == 1, "slow download")
+    import time
+    time.sleep(2)                                              # the slow download ends after the stop
+    assert inputs(home) == []
+    assert len(agent.frames()) == 15                           # and sends nothing
+
+
+# -- the connection ------------------------------------------------------------------------------
+
+def test_a_dropped_connection_is_restored_mid_session(agent, platform, image_url):
+    agent.start(reconnection_interval=0.1)
+    start_session(agent)
+    agent.ws_platform.close()
+    agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection")
+    assert wait_posts(platform, 3) == ["STARTING", "RUNNING", "RUNNING"]     # connected() says so
+    agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"), connection=1)
+    agent.wait_frames(9)
+    agent.send(command("DETECT_IMAGE", None, "a"), connection=1)
+    agent.wait_frames(11)
+    assert agent.ws_platform.connections[1].frames[-1] == response(DETECTIONS, "a")
+
+    # Two sessions later, a reconnection reminds the platform of both, the older first.
+    agent.send(command("STOP", None, "s"), connection=1)
+    agent.wait_frames(12)
+    other = "/v1/projects/P1/inference/sessions/K2/status/set/"
+    platform.reply("POST", other, 200, {})
+    agent.send(start(dict(START_ARGS, key="K2")), connection=1)
+    agent.wait_frames(12 + len(LOADED_ON_CPU) + 1)
+    agent.send(command("STOP", None, "s"), connection=1)
+    agent.wait_frames(12 + len(LOADED_ON_CPU) + 2)
+    before = len(platform.requests)
+    agent.ws_platform.close()
+    agent.wait(lambda: len(agent.ws_platform.connections) == 3, "reconnection")
+    platform.wait_requests(before + 2)
+    assert [(r.path, r.json()) for r in platform.requests[before:]] == [
+        (STATUS_PATH, {"status": "OFF"}), (other, {"status": "OFF"})]
+
+
+def test_a_reply_pending_when_the_link_drops_goes_out_once_on_the_new_link(agent, platform):
+    agent.start(training=True, reconnection_interval=0.1)
+    training_args = {"args": {"experiment_id": 7, "stop_seconds": 1}, "key": "T1", "project_id": "P1"}
+    agent.send(start(training_args, channel="t", subfield="OCR", namespace="TRAINING_SESSION"))
+    agent.wait_frames(1)
+    # The session's stop is still under way when the platform drops the link.
+    agent.send(command("STOP", None, "s", namespace="TRAINING_SESSION"))
+    agent.ws_platform.close()
+    agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection")
+    agent.wait(lambda: agent.ws_platform.connections[1].frames, "ENDED")
+    ended = json.dumps({"subfield": "OCR", "namespace": "TRAINING_SESSION",
+                        "data": {"type": "TRAINING_SESSION_EXPERIMENT_API_STATUS",
+                                 "content": "TRAINING_SESSION_EXPERIMENT_API_ENDED", "experiment_id": 7},
+                        "channel_name": "s"})
+    first, second = agent.ws_platform.connections
+    assert second.frames == [ended] and ended not in first.frames
+    start_session(agent)                                      # the next START works
+    assert second.frames[-1] == session_status("READY", "c-start")
+    assert agent.events().count(["training.connected", "T1"]) == 1
+
+
+def test_a_stop_held_by_its_posts_while_the_link_drops_answers_once(agent, platform):
+    from fakes.rest_platform import Reply
+
+    agent.start(reconnection_interval=0.1)
+    start_session(agent)
+    platform.script("POST", STATUS_PATH, Reply(200, {}, delay=1))  # STOPPING holds the loop
+    agent.send(command("STOP", None, "s"))
+    agent.wait(lambda: len(posts(platform)) == 3, "STOPPING")
+    agent.ws_platform.close()
+    agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection")
+    agent.wait(lambda: session_status("ENDED", "s") in agent.frames(), "ENDED")
+    start_session(agent)
+    assert agent.frames().count(session_status("ENDED", "s")) == 1
+    assert agent.ws_platform.connections[1].frames[-1] == session_status("READY", "c-start")

@@ -8,7 +8,8 @@ CONFIG: "api" and "ws" (the platform's base addresses, stored as a setup stores 
 "uuid", "raw_code" (false: container mode, with a stand-in container and algorithm object),
 "installer" (None: the package's own installer stand-in; else a script, see ScriptedInstaller),
 "events" (a JSON-lines file where the algorithm, the installer and the container record their
-calls) and "fail" ({method name: error text} for the algorithm object).
+calls), "fail" ({method name: error text} for the first such call of the algorithm object), "training" (a stand-in
+session without `execute` for OCR training) and "reconnection_interval".
 
 The algorithm object of raw-code mode is the installed algorithm's own code: write_algorithm()
 puts a code folder where the package's operations look for it.
@@ -31,9 +32,15 @@ def record(*event):
 
 
 def maybe_fail(name):
+    """Fails the first call of `name` that the agent's "fail" names."""
     text = json.loads(os.environ.get("AGENT_FAIL", "{}")).get(name)
-    if text is not None:
-        raise RuntimeError(text)
+    if text is None:
+        return
+    with open(os.environ["AGENT_EVENTS"]) as events:
+        if ["failed", name] in [json.loads(line) for line in events]:
+            return
+    record("failed", name)
+    raise RuntimeError(text)
 
 
 class Algorithm:
@@ -84,12 +91,14 @@ class MachineAgent:
         self.output_path = os.path.join(str(folder), "agent.out")
         self.process = None
 
-    def start(self, raw_code=True, installer=None, fail=None, connections=1):
+    def start(self, raw_code=True, installer=None, fail=None, connections=1, training=False,
+              reconnection_interval=None):
         import subprocess
 
         config = {"api": self.platform.url + "/v1", "ws": self.ws_platform.url, "token": self.token,
                   "uuid": self.uuid, "raw_code": raw_code, "installer": installer,
-                  "events": self.events_path, "fail": fail or {}}
+                  "events": self.events_path, "fail": fail or {}, "training": training,
+                  "reconnection_interval": reconnection_interval}
         config_path = os.path.join(str(self.folder), "agent.json")
         with open(config_path, "w") as file:
             json.dump(config, file)
@@ -168,8 +177,9 @@ def record(*event):
 
 class ScriptedInstaller:
     """An installer that records the algorithm as the package's own does, after `install`
-    has waited `install_seconds`; then reports `installing` for `polls` more reads, fails with
-    `fail`, and sends `statuses` and one download progress through the session's `remote`."""
+    has waited `install_seconds`; then reports `installing` for `polls` more reads, fails with `fail`, and
+    sends `statuses` and one download progress through the session's `remote`; all of this
+    for the first session only."""
 
     script = {}
 
@@ -179,6 +189,8 @@ class ScriptedInstaller:
         record("installer", args, sorted(remote), remote["channel_name"], retry)
         self.real = setup.AlgorithmInstaller(args, remote=remote, retry=retry)
         self.remote = remote
+        # The script holds for the first session; later ones install at once.
+        self.script, ScriptedInstaller.script = ScriptedInstaller.script, {}
         self.polls = self.script.get("polls", 0)
         self._installing = False
 
@@ -236,6 +248,30 @@ class StandInFrontEnd:
         return [{"label": "dog"}]
 
 
+class StandInTrainingSession:
+    """A session that takes no commands but START and STOP (it has no `execute`)."""
+
+    def __init__(self, *args):
+        (self.project_id, self.key, _, _, self.started, self.stopped, self.send_status,
+         *_, self.session_args) = args
+        self.status = None
+
+    async def connected(self):
+        record("training.connected", self.key)
+
+    async def start(self, channel_name=""):
+        await self.started("OCR", "TRAINING_SESSION", channel_name=channel_name)
+        self.status = "READY"
+        await self.send_status("OCR", "TRAINING_SESSION", "TRAINING_SESSION_EXPERIMENT_API_READY",
+                               self.session_args.get("experiment_id"), channel_name)
+
+    async def stop(self, channel_name=""):
+        await asyncio.sleep(self.session_args.get("stop_seconds", 0))  # ends its training first
+        await self.stopped("OCR", "TRAINING_SESSION", channel_name=channel_name)
+        await self.send_status("OCR", "TRAINING_SESSION", "TRAINING_SESSION_EXPERIMENT_API_ENDED",
+                               self.session_args.get("experiment_id"), channel_name)
+
+
 def main(config_path):
     import faulthandler
     import signal
@@ -268,6 +304,10 @@ def main(config_path):
             StandInContainer(), StandInFrontEnd(name, volumes, version))
 
     client = machines.MachineClient(config["uuid"])
+    if config.get("reconnection_interval") is not None:
+        client.ws.reconnection_interval = config["reconnection_interval"]
+    if config.get("training"):
+        client.session_classes.setdefault("OCR", {})["TRAINING_SESSION"] = StandInTrainingSession
     client.connect()
     client.listen()
     print("listen returned", flush=True)
