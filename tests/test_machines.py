@@ -489,3 +489,89 @@ def test_a_stop_held_by_its_posts_while_the_link_drops_answers_once(agent, platf
     start_session(agent)
     assert agent.frames().count(session_status("ENDED", "s")) == 1
     assert agent.ws_platform.connections[1].frames[-1] == session_status("READY", "c-start")
+
+
+# -- the registry calls and the module's loading -------------------------------------------------
+
+REGISTRY = """
+    import importlib, json, os, sys
+    from zorbel.__internal.data import config as data_config
+    os.makedirs(data_config.system_folder_path)
+    from zorbel.__internal.data.persistance import api, config
+    config.create_tables()
+    api.save("v1", sys.argv[1], "ws://127.0.0.1:9")
+    if sys.argv[2] == "logged in":
+        from zorbel.__internal.data.user import authentication
+        authentication.save_authorization_token("alice", "tok-alice-1")
+    machines = importlib.import_module("zorbel.__internal.connectors.machines")
+    results = []
+    for name, args in json.loads(sys.argv[3]):
+        try:
+            results.append(["returned", getattr(machines, name)(*args)])
+        except Exception as error:
+            results.append([type(error).__name__, str(error)])
+    print(json.dumps(results))
+"""
+
+
+def registry(run_python, platform, calls, logged_in="logged in"):
+    result = run_python("import sys; sys.argv[1:] = %r\n" % [platform.url + "/v1", logged_in, json.dumps(calls)]
+                        + REGISTRY.replace("\n    ", "\n"))
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_the_registry_calls(run_python, home, fake_platform):
+    fake_platform.reply("POST", "/v1/projects/P1/machines/register/", 200, {"uuid": "m-9", "other": 1})
+    fake_platform.reply("POST", "/v1/projects/P1/machines/m-9/unregister/", 200, {})
+    fake_platform.reply("GET", "/v1/projects/P1/machines/all/", 200, [{"uuid": "m-9"}])
+    fake_platform.reply("GET", "/v1/projects/P1/machines/m-9/", 200, {"uuid": "m-9", "name": "box"})
+    fake_platform.reply("GET", "/v1/projects/42/machines/m-1/", 404, {"error": "no such machine"})
+    fake_platform.reply("POST", "/v1/projects/P2/machines/register/", 201, {"uuid": "m-2"})
+    fake_platform.reply("POST", "/v1/projects/P3/machines/register/", 200, {})
+    fake_platform.reply("GET", "/v1/projects/a%2Fb%3Fc/machines/all/", 200, [])
+    specifications = {"cpu": {"cores": 4}, "gpus": []}
+    results = registry(run_python, fake_platform, [
+        ["register", ["P1", specifications]], ["unregister", ["m-9", "P1"]], ["get_all", ["P1"]],
+        ["get", ["m-9", "P1"]], ["get", ["m-1", 42]], ["register", ["P2", {}]], ["register", ["P3", {}]],
+        ["get_all", ["a/b?c"]],
+    ])
+    assert results[:4] == [["returned", "m-9"], ["returned", None], ["returned", [{"uuid": "m-9"}]],
+                           ["returned", {"uuid": "m-9", "name": "box"}]]
+    assert results[4] == ["NotFound", "no such machine"]
+    assert results[5][0] == "UnkownServerError" and results[6] == ["KeyError", "'uuid'"]
+    assert results[7] == ["returned", []]
+    register = fake_platform.requests[0]
+    assert (register.method, register.json(), register.headers["Authorization"]) == (
+        "POST", {"specifications": specifications}, "Token tok-alice-1")
+    assert [r.body for r in fake_platform.requests[1:4]] == [b"{}"] * 3
+    assert [r.target for r in fake_platform.requests][-1] == "/v1/projects/a%2Fb%3Fc/machines/all/"
+
+
+def test_the_registry_calls_need_an_account(run_python, home, fake_platform):
+    assert registry(run_python, fake_platform, [["get_all", ["P1"]]], "logged out") == [
+        ["AssertionError", "you are not logged in"]]
+    assert fake_platform.requests == []
+
+
+def test_loading_makes_the_loop_reentrant_before_the_other_imports(run_python, home):
+    result = run_python("""
+        import asyncio, importlib, sys
+        seen = {}
+        class Watch:
+            def find_spec(self, name, path=None, target=None):
+                if name == "zorbel.client" and "client" not in seen:
+                    seen["client"] = getattr(asyncio.get_event_loop(), "_nest_patched", False)
+                return None
+        sys.meta_path.insert(0, Watch())
+        importlib.import_module("zorbel.__internal.connectors.machines")
+        loop = asyncio.get_event_loop()
+
+        async def inner():
+            return 5
+
+        async def outer():
+            return loop.run_until_complete(inner())  # re-entrant
+
+        print(seen["client"], loop.run_until_complete(outer()))
+        """)
+    assert result.stdout.split() == ["True", "5"]
