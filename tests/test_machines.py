@@ -575,3 +575,73 @@ def test_loading_makes_the_loop_reentrant_before_the_other_imports(run_python, h
         print(seen["client"], loop.run_until_complete(outer()))
         """)
     assert result.stdout.split() == ["True", "5"]
+
+
+# -- the zorbel command ---------------------------------------------------------------------------
+
+def zorbel_command():
+    import sys
+    from pathlib import Path
+
+    return str(Path(sys.executable).with_name("zorbel"))
+
+
+def test_zorbel_connect_ls_machines_and_unregister(home, fake_platform, ws_platform, run_python, tmp_path):
+    import os
+    import signal
+    import subprocess
+
+    versions = {"on_maintenance": False, "python_package": load("zorbel").PACKAGE_VERSION, "api": "v1"}
+    fake_platform.reply("GET", "/v1/versions/", 200, versions)
+    fake_platform.reply("GET", "/ip", 200, "203.0.113.5")
+    fake_platform.reply("POST", "/v1/projects/P1/machines/register/", 200, {"uuid": "m-9"})
+    fake_platform.reply("GET", "/v1/projects/P1/machines/all/", 200, [{"uuid": "m-9", "name": "box"}])
+    fake_platform.reply("POST", "/v1/projects/P1/machines/m-9/unregister/", 200, {})
+    run_python(f"""
+        import os
+        from zorbel.__internal.data import config
+        os.makedirs(config.system_folder_path)
+        from zorbel.__internal.data.persistance import api, config as persistance_config
+        persistance_config.create_tables()
+        api.save("v1", {fake_platform.url + "/v1"!r}, {ws_platform.url!r})
+        from zorbel.__internal.data.user import authentication
+        authentication.save_authorization_token("alice", "tok-alice-1")
+        """)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "from zorbel.__internal.utils import system\n"
+        f"system.PUBLIC_IP_CHECK_URL = {fake_platform.url + '/ip'!r}\n")
+    env = dict(os.environ, PYTHONPATH=str(site))
+
+    def zorbel(*argv):
+        return subprocess.run([zorbel_command(), *argv], env=env, capture_output=True, text=True,
+                              timeout=60, cwd=home)
+
+    assert zorbel("set-project", "P1").returncode == 0
+    output = tmp_path / "connect.out"
+    with open(output, "w") as out:
+        connect = subprocess.Popen([zorbel_command(), "connect"], env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, cwd=home)
+    try:
+        ws_platform.wait_connections_blocking(1, timeout=30)
+        ws_platform.send(command("STOP", None, "s"))
+        ws_platform.wait_frames_blocking(1)
+        assert ws_platform.frames == [error(NO_SESSION, "s")]
+        connect.send_signal(signal.SIGINT)
+        assert connect.wait(30) == 0
+    finally:
+        connect.kill()
+    assert ws_platform.connections[0].path == "/machines/m-9/?token=tok-alice-1"
+    register = fake_platform.requests_to("/v1/projects/P1/machines/register/")[0]
+    assert register.json()["specifications"]["public_ip"] == "203.0.113.5"
+    lines = plain(output.read_text())
+    assert lines[0] == "[zorbel] machine registered with uuid m-9"
+    assert lines[1:] == ["connecting machine...", "connected", "ERROR: " + NO_SESSION, "disconnected"]
+    assert "tok-alice-1" not in output.read_text()
+
+    listed = zorbel("ls", "machines", "--project-key", "P1")
+    assert "machines of project P1:" in listed.stdout and "uuid: m-9" in listed.stdout
+    removed = zorbel("unregister", "m-9")
+    assert "machine m-9 unregistered" in plain(removed.stdout)[-1]
+    assert fake_platform.requests_to("/v1/projects/P1/machines/m-9/unregister/", "POST")
