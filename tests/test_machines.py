@@ -425,10 +425,16 @@ def test_replaced_left_and_late_images_are_deleted(agent, platform, file_server,
 
 # -- the connection ------------------------------------------------------------------------------
 
-def test_a_dropped_connection_is_restored_mid_session(agent, platform, image_url):
+@pytest.mark.parametrize("loss", ["dropped", "platform restarted"])
+def test_a_lost_connection_is_restored_mid_session(agent, platform, image_url, loss):
     agent.start(reconnection_interval=0.1)
     start_session(agent)
-    agent.ws_platform.close()
+    if loss == "dropped":
+        agent.ws_platform.close()
+    else:
+        agent.ws_platform.stop()
+        __import__("time").sleep(0.5)                          # refused meanwhile
+        agent.ws_platform.start()
     agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection")
     assert wait_posts(platform, 3) == ["STARTING", "RUNNING", "RUNNING"]     # connected() says so
     agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"), connection=1)
@@ -640,6 +646,8 @@ def test_zorbel_connect_ls_machines_and_unregister(home, fake_platform, ws_platf
     assert lines[1:] == ["connecting machine...", "connected", "ERROR: " + NO_SESSION, "disconnected"]
     assert "tok-alice-1" not in output.read_text()
 
+    this = zorbel("ls", "machine")
+    assert "this machine:" in this.stdout and "public_ip: 203.0.113.5" in this.stdout
     listed = zorbel("ls", "machines", "--project-key", "P1")
     assert "machines of project P1:" in listed.stdout and "uuid: m-9" in listed.stdout
     removed = zorbel("unregister", "m-9")
