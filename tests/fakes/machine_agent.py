@@ -159,7 +159,11 @@ class MachineAgent:
     def interrupt(self, timeout=30):
         """Ctrl-C; returns the agent's whole console output once it has ended."""
         import signal
+        import time
 
+        # Ctrl-C is the user's way out of `listen`; `connect` lets it through by design.
+        self.wait(lambda: "connected\n" in self.output(), "connection")
+        time.sleep(0.2)
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout)
         return self.output()
@@ -190,7 +194,7 @@ class ScriptedInstaller:
     def __init__(self, args, remote=None, retry=False):
         from zorbel.__internal.controllers.algorithm import setup
 
-        record("installer", args, sorted(remote), remote["channel_name"], retry)
+        record("installer", args, list(remote), remote["channel_name"], retry)
         self.real = setup.AlgorithmInstaller(args, remote=remote, retry=retry)
         self.remote = remote
         # The script holds for the first session; later ones install at once.
