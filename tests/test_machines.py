@@ -354,6 +354,16 @@ def test_stop_ends_the_session_at_once_in_every_phase(agent, platform, phase, in
     assert posts(platform) == ["STARTING", "STOPPING", "OFF", "STARTING", "RUNNING"]
 
 
+def test_a_reconnection_during_the_installation_poll_posts_starting(agent, platform):
+    agent.start(installer={"polls": 30}, reconnection_interval=0.1)
+    agent.send(start())
+    agent.wait(lambda: any(event[0] == "installed" for event in agent.events()), "installation")
+    agent.ws_platform.close()
+    assert wait_posts(platform, 2) == ["STARTING", "STARTING"]
+    agent.send(command("STOP", None, "s"))
+    assert wait_posts(platform, 4) == ["STARTING", "STARTING", "STOPPING", "OFF"]
+
+
 def test_ctrl_c_stops_the_running_session_and_listen_returns(agent, platform):
     agent.start()
     start_session(agent)
