@@ -50,6 +50,18 @@ inline void refuse_overlap(py::object source, py::object target) {
                                                 "remove the input dataset").format(source, target));
 }
 
+// The file operations turn a Ctrl-C into their own failure; the translation passes it on as
+// the interrupt it was.
+inline bool interrupted_operation(const py::error_already_set& e) {
+    if (!e.matches(global("io_exceptions").attr("FileOperationError"))) return false;
+    PyObject* context = PyException_GetContext(e.value().ptr());
+    bool interrupt = context && PyErr_GivenExceptionMatches(context, PyExc_KeyboardInterrupt);
+    Py_XDECREF(context);
+    return interrupt;
+}
+
+inline Coro translate_folders(py::object self, py::object args);
+
 inline Coro run(py::object self) {
     py::object remote = self.attr("remote");
     const bool reporting = dataset_pull::has_remote(remote);
@@ -57,7 +69,24 @@ inline Coro run(py::object self) {
         self.attr("args") = global("other").attr("DictionaryObject")(self.attr("args"));
         co_await dataset_pull::send_status(remote, "TRANSLATING_DATASET");
     }
-    py::object args = self.attr("args");
+    bool interrupted = false;
+    try {
+        co_await translate_folders(self, self.attr("args"));
+    } catch (py::error_already_set& e) {
+        if (!interrupted_operation(e)) throw;
+        interrupted = true;
+    }
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    global("log").attr("info")("dataset translated successfully");
+    self.attr("translating") = false;
+    if (reporting) co_await dataset_pull::send_status(remote, "DATASET_TRANSLATED");
+    co_return py::none();
+}
+
+inline Coro translate_folders(py::object self, py::object args) {
     py::object source, target, format;
     if (!truthy(self.attr("from_cli"))) {
         py::object config = global("config");
@@ -83,9 +112,6 @@ inline Coro run(py::object self) {
                        : format.equal(py::str("paddleocr"))  ? "_DatasetTranslator__to_paddle_ocr"
                                                              : nullptr;
     if (step) co_await self.attr(step)(source, target);
-    global("log").attr("info")("dataset translated successfully");
-    self.attr("translating") = false;
-    if (reporting) co_await dataset_pull::send_status(remote, "DATASET_TRANSLATED");
     co_return py::none();
 }
 
