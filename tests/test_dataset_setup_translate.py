@@ -3,9 +3,15 @@ configuration files, the agent and command-line modes and the refused folder pai
 import asyncio
 import json
 import os
+import select
+import signal
+import subprocess
 import struct
+import sys
+import time
 import types
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
@@ -429,3 +435,87 @@ def test_the_module_does_not_load_without_its_dictionary(run_python, tmp_path):
     result = run_python("import importlib; importlib.import_module('zorbel.__internal.controllers.dataset.setup')",
                         env={"PYTHONPATH": str(copy)}, check=False)
     assert result.returncode != 0 and "en_ocr_dict.txt" in result.stderr
+
+
+# -- `zorbel translate` end to end -----------------------------------------------------------------
+
+ZORBEL = os.path.join(os.path.dirname(sys.executable), "zorbel")
+
+
+@pytest.fixture
+def command(fake_platform, home):
+    """Runs the console script with a set-up HOME against the loopback platform."""
+    fake_platform.reply("GET", "/v1/versions/", 200, {"on_maintenance": False, "api": "v1",
+                                                      "python_package": load("zorbel").PACKAGE_VERSION})
+    env = dict(os.environ, HOME=str(home), PYTHONIOENCODING="utf-8")
+    env.pop("PYTHONPATH", None)
+    subprocess.run([sys.executable, "-P", "-c", f"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+from zorbel.__internal.data import config
+os.makedirs(config.system_folder_path, exist_ok=True)
+from zorbel.__internal.data.persistance import api, config as persistance_config
+persistance_config.create_tables()
+api.save("v1", {fake_platform.url + "/v1"!r}, "ws://127.0.0.1:9/ws")
+"""], env=env, check=True)
+    return env
+
+
+def test_zorbel_translate_runs_the_real_translator(command, tmp_path):
+    make_dataset(tmp_path / "in", {"train/a.jpg": ((200, 100), [BOX])})
+    result = subprocess.run([ZORBEL, "translate", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "out"), "-f",
+                             "yolo_darknet"], env=command, capture_output=True, text=True, timeout=60)
+    assert result.stdout.endswith("dataset translated successfully\n") and "Traceback" not in result.stderr
+    assert (tmp_path / "out" / "train" / "labels" / "a.txt").read_text() == "0 0.3 0.45 0.5 0.5"
+    result = subprocess.run([ZORBEL, "translate", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "in"), "-f",
+                             "yolo_darknet"], env=command, capture_output=True, text=True, timeout=60)
+    assert "ERROR:" in result.stdout and "refusing to translate" in result.stdout
+    assert (tmp_path / "in" / "manifest.json").exists()
+
+
+def interrupted(argv, env, after, delay):
+    """Starts the command, sends Ctrl-C `delay` seconds after `after` appeared on its output."""
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    deadline = time.monotonic() + 30
+    while after.encode() not in seen and time.monotonic() < deadline:
+        readable, _, _ = select.select([process.stdout], [], [], 1)
+        if readable:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            seen += chunk
+    time.sleep(delay)
+    process.send_signal(signal.SIGINT)
+    rest, err = process.communicate(timeout=60)
+    return process.returncode, (seen + rest).decode(), err.decode()
+
+
+@pytest.mark.parametrize("label_format, after", [("yolo_darknet", "copying dataset train images"),
+                                                 ("paddleocr", "translating dataset to PaddleOCR format")])
+def test_ctrl_c_at_any_moment_of_zorbel_translate_ends_with_its_line(command, tmp_path, label_format, after):
+    png = cv2.imencode(".png", picture(64, 48))[1].tobytes()
+    make_dataset(tmp_path / "in", {f"{split}/{i}.png": (png, [ocr_record("word")] * 3)
+                                   for split in ("train", "valid", "test") for i in range(400)})
+    delays = (0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4)
+
+    def attempt(delay):
+        argv = [ZORBEL, "translate", "-i", str(tmp_path / "in"), "-o", str(tmp_path / f"out-{delay}"), "-f",
+                label_format]
+        return interrupted(argv, command, after, delay)
+
+    with ThreadPoolExecutor(len(delays)) as pool:
+        results = list(pool.map(attempt, delays))
+    outcomes = set()
+    for code, out, err in results:
+        assert "Traceback" not in err and "Task" not in err, err
+        ending = out.rstrip("\n").rsplit("\n", 1)[-1]
+        # a Ctrl-C after the command's last line may meet the interpreter already shutting down
+        assert code == 0 or ending.endswith("dataset translated successfully"), (code, out)
+        assert ending.endswith(("dataset translation cancelled", "dataset translated successfully")), out
+        outcomes.add(ending.endswith("cancelled"))
+    assert True in outcomes

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,6 +227,35 @@ inline std::string float_text(double v) {
     char exp[16];
     std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return sign + mantissa + exp;
+}
+
+// ---- progress bars ---------------------------------------------------------------------------
+
+// A console bar of `total` steps (tqdm's defaults, on standard error). A Ctrl-C is held back
+// while the bar is built: one that lands inside its constructor leaves a half-made object
+// whose finaliser prints a traceback.
+inline py::object new_bar(py::object tqdm_module, std::size_t total) {
+    py::object signal = py::module_::import("signal");
+    py::object threading = py::module_::import("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    if (!main_thread) return tqdm_module.attr("tqdm")(py::arg("total") = total);
+    auto held = std::make_shared<bool>(false);
+    py::object previous = signal.attr("signal")(signal.attr("SIGINT"),
+                                                py::cpp_function([held](py::args) { *held = true; }));
+    py::object bar;
+    try {
+        bar = tqdm_module.attr("tqdm")(py::arg("total") = total);
+    } catch (py::error_already_set&) {
+        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        throw;
+    }
+    signal.attr("signal")(signal.attr("SIGINT"), previous);
+    if (*held) {
+        bar.attr("close")();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    return bar;
 }
 
 // ---- the pool ---------------------------------------------------------------------------------------

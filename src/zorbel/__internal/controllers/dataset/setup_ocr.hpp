@@ -193,7 +193,7 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     std::exception_ptr failure;
     try {
         eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
-        py::object bar = global("tqdm").attr("tqdm")(py::arg("total") = examples.size());
+        py::object bar = dataset_files::new_bar(global("tqdm"), examples.size());
         std::size_t shown = 0;
         try {
             dataset_files::run_pool(

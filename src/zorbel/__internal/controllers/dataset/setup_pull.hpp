@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "setup_files.hpp"
 #include "setup_paths.hpp"
 
 namespace dataset_pull {
@@ -227,7 +228,7 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     Py_ssize_t files_count = py::len(files_paths);
     log.attr("info")(py::str("pulling ") + py::str(dataset) + py::str(" dataset:"));
     zorbel::print_line();
-    py::object pbar = global("tqdm").attr("tqdm")(py::arg("total") = files_count);
+    py::object pbar = dataset_files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
     py::object start_time = wall_clock();
     long new_files_count = 0, deleted_files_count = 0, modified_files_count = 0;
 

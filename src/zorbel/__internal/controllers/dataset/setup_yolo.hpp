@@ -254,7 +254,7 @@ inline std::optional<long> translate_split(py::object source, py::object target,
                dataset_labels::fs_bytes(system.attr("join_paths")(source, split, "labels")),
                dataset_labels::fs_bytes(target_labels), &mapping, keypoints};
 
-    py::object bar = global("tqdm").attr("tqdm")(py::arg("total") = entries.size());
+    py::object bar = dataset_files::new_bar(global("tqdm"), entries.size());
     std::size_t shown = 0;
     try {
         dataset_labels::raising_failures([&] {
