@@ -3,6 +3,7 @@ configuration files, the agent and command-line modes and the refused folder pai
 import asyncio
 import json
 import os
+import random
 import select
 import signal
 import subprocess
@@ -102,6 +103,51 @@ def test_yolo_darknet_label_lines(loop, tmp_path, size, labels, expected):
     translator = translate_cli(tmp_path / "in", tmp_path / "out", "yolo_darknet")
     assert translator.task.exception() is None and translator.translating is False
     assert (tmp_path / "out" / "valid" / "labels" / "car.01.txt").read_text() == expected
+
+
+def reference_line(record, width, height, mapping, keypoints):
+    """The label line by the rules, computed in Python (repr gives the number text)."""
+    x, y, w, h = record["x"], record["y"], record["width"], record["height"]
+    fields = [str(mapping[record["class_id"]]), repr((x + w / 2) / width), repr((y + h / 2) / height),
+              repr(w / width), repr(h / height)]
+    line = " ".join(fields)
+    if keypoints:
+        line += " " + " ".join(f"{repr(k['x'] / width)} {repr(k['y'] / height)} {int(k['visible'])}"
+                               for k in record["keypoints"])
+    return line
+
+
+@pytest.mark.parametrize("label_format", ["yolo_darknet", "yolov8"])
+def test_number_text_matches_the_interpreters_on_random_values(loop, tmp_path, label_format):
+    rng = random.Random(label_format)
+
+    def number():
+        kind = rng.randrange(5)
+        if kind == 0:
+            return rng.randint(-10**6, 10**6)
+        if kind == 1:
+            return rng.uniform(-1, 1) * 10 ** rng.randint(-320, 308)
+        if kind == 2:
+            return rng.choice([0.0, -0.0, 1e-4, 9.999e-5, 1e16, 9999999999999998.0, 2 ** 53, 0.1, 1 / 3])
+        return rng.uniform(-2000, 2000)
+
+    images, expected = {}, {}
+    for i in range(150):
+        width, height = rng.randint(1, 70000), rng.randint(1, 70000)
+        records = [{"class_id": rng.choice([7, 9]), "x": number(), "y": number(), "width": number(),
+                    "height": number(),
+                    "keypoints": [{"x": number(), "y": number(), "visible": rng.choice([0, 1, 2, True, 1.9])}
+                                  for _ in range(rng.randint(0, 3))]}
+                   for _ in range(rng.randint(1, 4))]
+        split = rng.choice(["train", "test", "valid"])
+        images[f"{split}/img{i}.png"] = (png_header(width, height), records)
+        mapping = {7: 0, 9: 1}
+        expected[f"{split}/labels/img{i}.txt"] = "\n".join(
+            reference_line(r, width, height, mapping, label_format == "yolov8") for r in records)
+    translator = translate_cli(make_dataset(tmp_path / "in", images), tmp_path / "out", label_format)
+    assert translator.task.exception() is None
+    for path, text in expected.items():
+        assert (tmp_path / "out" / path).read_text() == text, path
 
 
 def test_yolo_darknet_layout_console_and_configuration(loop, tmp_path, capsys):
