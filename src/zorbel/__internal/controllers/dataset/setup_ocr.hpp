@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -70,8 +71,13 @@ inline cv::Mat crop(const cv::Mat& image, long long x, long long y, long long w,
         if (i < 0) i += n;
         return std::clamp<long long>(i, 0, n);
     };
+    auto sum = [](long long a, long long b) {
+        long long result;
+        if (__builtin_add_overflow(a, b, &result)) return b > 0 ? LLONG_MAX : LLONG_MIN;
+        return result;
+    };
     long long rows = image.rows, cols = image.cols;
-    long long y0 = bound(y, rows), y1 = bound(y + h, rows), x0 = bound(x, cols), x1 = bound(x + w, cols);
+    long long y0 = bound(y, rows), y1 = bound(sum(y, h), rows), x0 = bound(x, cols), x1 = bound(sum(x, w), cols);
     if (y1 <= y0 || x1 <= x0) return cv::Mat();
     return image(cv::Range(static_cast<int>(y0), static_cast<int>(y1)), cv::Range(static_cast<int>(x0), static_cast<int>(x1)));
 }
