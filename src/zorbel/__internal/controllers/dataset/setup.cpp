@@ -34,23 +34,26 @@ py::list read_dictionary(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(setup, m) {
-    zorbel::bind_globals(m);
-    m.attr("dataset_connector") = py::module_::import("zorbel.__internal.connectors.dataset");
-    m.attr("connector_constants") = py::module_::import("zorbel.__internal.connectors.constants");
-    m.attr("io_operations") = py::module_::import("zorbel.__internal.utils.io.operations");
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    m.attr("io_exceptions") = py::module_::import("zorbel.__internal.utils.io.exceptions");
-    m.attr("other") = py::module_::import("zorbel.__internal.utils.other");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("http") = py::module_::import("zorbel.__internal.utils.http");
-    m.attr("environment") = py::module_::import("zorbel.__internal.data.environment");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
-    m.attr("api_persistance") = py::module_::import("zorbel.__internal.data.persistance.api");
-    m.attr("crop") = py::module_::import("zorbel.computer_vision.object_detection.utils").attr("crop");
-    for (const char* name : {"asyncio", "os", "subprocess", "time", "yaml", "tqdm"})
-        m.attr(name) = py::module_::import(name);
+ZORBEL_MODULE(setup, m) {
+    zorbel::import_all(m, {{"dataset_connector", "zorbel.__internal.connectors.dataset"},
+                           {"connector_constants", "zorbel.__internal.connectors.constants"},
+                           {"io_operations", "zorbel.__internal.utils.io.operations"},
+                           {"io_info", "zorbel.__internal.utils.io.info"},
+                           {"io_exceptions", "zorbel.__internal.utils.io.exceptions"},
+                           {"other", "zorbel.__internal.utils.other"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"system", "zorbel.__internal.utils.system"},
+                           {"http", "zorbel.__internal.utils.http"},
+                           {"environment", "zorbel.__internal.data.environment"},
+                           {"config", "zorbel.__internal.data.config"},
+                           {"api_persistance", "zorbel.__internal.data.persistance.api"},
+                           {"crop", "zorbel.computer_vision.object_detection.utils", "crop"},
+                           {"asyncio", "asyncio"},
+                           {"os", "os"},
+                           {"subprocess", "subprocess"},
+                           {"time", "time"},
+                           {"yaml", "yaml"},
+                           {"tqdm", "tqdm"}});
 
     // Where the cloud-storage copies of platform datasets live; the environment name and the
     // API version complete the bucket's name.

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace dataset_config {

@@ -3,6 +3,7 @@
 // example order by the calling thread, through Python's text files.
 #pragma once
 
+#include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/module.hpp>
 

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>

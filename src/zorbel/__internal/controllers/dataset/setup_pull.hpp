@@ -2,7 +2,10 @@
 // manifest (incremental by entity tag, parallel downloads) or, on a cloud VM, by a bulk copy.
 #pragma once
 
+#include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <exception>
@@ -86,7 +89,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
             py::arg("retry") = true, py::arg("pbar") = pbar);
     } catch (py::error_already_set& e) {
         failure = std::current_exception();
-        cancelled = zorbel::coro::is_cancelled(e);
+        cancelled = zorbel::is_cancelled(e);
         if (!cancelled) {
             global("log").attr("error")(py::str("couldn't download ") + py::str(file_path) + py::str(": ") +
                                         py::str(e.value()));
@@ -169,7 +172,7 @@ inline Coro download_manifest(py::object self, py::object url, py::object destin
             co_await global("http").attr("download_file_from_url")(url, destination, py::arg("resume") = false);
             co_return py::none();
         } catch (py::error_already_set& e) {
-            if (zorbel::coro::is_cancelled(e) || e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit)) throw;
+            if (zorbel::is_cancelled(e) || e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit)) throw;
         }
         ++tries;
         global("log").attr("error")("dataset manifest download error. Trying again...");

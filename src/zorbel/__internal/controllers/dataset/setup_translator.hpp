@@ -2,6 +2,8 @@
 #pragma once
 
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>

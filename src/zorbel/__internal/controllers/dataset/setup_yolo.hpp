@@ -2,6 +2,7 @@
 // labelled image, computed on a pool of threads, then the configuration file.
 #pragma once
 
+#include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/module.hpp>
 
