@@ -15,7 +15,8 @@ namespace {
 // The file's lines, trailing white space removed; the module does not load without it.
 py::list read_dictionary(py::module_& m) {
     // __file__ is set only once the module has loaded; the import system knows it already.
-    py::object origin = py::module_::import("importlib.util").attr("find_spec")(m.attr("__name__")).attr("origin");
+    py::object origin =
+        py::module_::import("importlib.util").attr("find_spec")(m.attr("__name__")).attr("origin");
     py::object os_path = py::module_::import("os").attr("path");
     py::object path = os_path.attr("join")(os_path.attr("dirname")(origin), "en_ocr_dict.txt");
     py::object file = py::module_::import("builtins").attr("open")(path);
@@ -60,8 +61,8 @@ ZORBEL_MODULE(setup, m) {
     m.attr("DATASET_BUCKET_PREFIX") = "gs://zorbel-datasets-";
 
     py::list intervals;
-    for (auto [name, seconds] : {std::pair{"weeks", 604800}, {"days", 86400}, {"hours", 3600}, {"minutes", 60},
-                                 {"seconds", 1}})
+    for (auto [name, seconds] :
+         {std::pair{"weeks", 604800}, {"days", 86400}, {"hours", 3600}, {"minutes", 60}, {"seconds", 1}})
         intervals.append(py::make_tuple(name, seconds));
     m.attr("intervals") = intervals;
     m.attr("english_dictionary") = read_dictionary(m);

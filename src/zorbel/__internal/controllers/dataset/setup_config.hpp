@@ -32,7 +32,8 @@ inline py::object display_time(py::object seconds) {
     return py::str(", ").attr("join")(result);
 }
 
-inline void create_configuration_file(py::object manifest, py::object dataset_name, py::object target_dataset_path) {
+inline void create_configuration_file(py::object manifest, py::object dataset_name,
+                                      py::object target_dataset_path) {
     py::list classes;
     for (py::handle class_ : manifest[py::str("classes")]) {
         if (truthy(class_[py::str("is_superclass")])) continue;
@@ -91,8 +92,8 @@ inline py::object flow_list_rep(py::object dumper, py::object data) {
 
 inline void define(py::module_& m) {
     m.def("display_time", &display_time, py::arg("seconds"));
-    m.def("create_configuration_file", &create_configuration_file, py::arg("manifest"), py::arg("dataset_name"),
-          py::arg("target_dataset_path"));
+    m.def("create_configuration_file", &create_configuration_file, py::arg("manifest"),
+          py::arg("dataset_name"), py::arg("target_dataset_path"));
     py::object list_type = py::module_::import("builtins").attr("list");
     m.attr("FlowList") = zorbel::make_class(m, "FlowList", py::make_tuple(list_type));
     m.def("flow_list_rep", &flow_list_rep, py::arg("dumper"), py::arg("data"));

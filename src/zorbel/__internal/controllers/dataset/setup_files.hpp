@@ -75,10 +75,10 @@ inline bool is_folder(const std::string& path) {
 // What went wrong, raised as the Python exception it stands for once the GIL is held again.
 struct Failure {
     enum Kind { IoError, KeyText, KeyValue, ZeroDivision, Type, Value, OS, Python } kind;
-    std::string detail;              // the message, or the key's text
-    std::string io_class;            // for IoError: the class of the file exceptions module
-    dataset_json::Value key;         // for KeyValue
-    std::exception_ptr python;       // for Python: a py::error_already_set
+    std::string detail;         // the message, or the key's text
+    std::string io_class;       // for IoError: the class of the file exceptions module
+    dataset_json::Value key;    // for KeyValue
+    std::exception_ptr python;  // for Python: a py::error_already_set
 };
 
 inline Failure io_failure(const char* io_class, std::string message) {
@@ -149,12 +149,16 @@ inline std::optional<std::pair<long long, long long>> header_image_size(const st
     ssize_t size = ::pread(fd, head, sizeof head, 0);
     std::optional<std::pair<long long, long long>> result;
     auto be32 = [](const unsigned char* p) {
-        return static_cast<long long>((static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+        return static_cast<long long>((static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) |
+                                      p[3]);
     };
     if (size >= 10 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-        auto s16 = [](const unsigned char* p) { return static_cast<long long>(static_cast<int16_t>(p[0] | (p[1] << 8))); };
+        auto s16 = [](const unsigned char* p) {
+            return static_cast<long long>(static_cast<int16_t>(p[0] | (p[1] << 8)));
+        };
         result = std::make_pair(s16(head + 6), s16(head + 8));
-    } else if (size >= 24 && std::memcmp(head, "\211PNG\r\n\032\n", 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0) {
+    } else if (size >= 24 && std::memcmp(head, "\211PNG\r\n\032\n", 8) == 0 &&
+               std::memcmp(head + 12, "IHDR", 4) == 0) {
         result = std::make_pair(be32(head + 16), be32(head + 20));
     } else if (size >= 16 && std::memcmp(head, "\211PNG\r\n\032\n", 8) == 0) {
         result = std::make_pair(be32(head + 8), be32(head + 12));
@@ -167,15 +171,27 @@ inline std::optional<std::pair<long long, long long>> header_image_size(const st
         bool ok = true;
         auto read1 = [&](unsigned char& out) { return ::pread(fd, &out, 1, pos++) == 1; };
         while (ok && (!(type >= 0xC0 && type <= 0xCF) || type == 0xC4 || type == 0xC8 || type == 0xCC)) {
-            if (skip < 0) { ok = false; break; }
+            if (skip < 0) {
+                ok = false;
+                break;
+            }
             pos += skip;
-            if (!read1(byte)) { ok = false; break; }
+            if (!read1(byte)) {
+                ok = false;
+                break;
+            }
             while (byte == 0xFF)
-                if (!read1(byte)) { ok = false; break; }
+                if (!read1(byte)) {
+                    ok = false;
+                    break;
+                }
             if (!ok) break;
             type = byte;
             unsigned char length[2];
-            if (::pread(fd, length, 2, pos) != 2) { ok = false; break; }
+            if (::pread(fd, length, 2, pos) != 2) {
+                ok = false;
+                break;
+            }
             pos += 2;
             skip = ((length[0] << 8) | length[1]) - 2;
         }
@@ -240,8 +256,8 @@ inline py::object new_bar(py::object tqdm_module, std::size_t total) {
     bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     if (!main_thread) return tqdm_module.attr("tqdm")(py::arg("total") = total);
     auto held = std::make_shared<bool>(false);
-    py::object previous = signal.attr("signal")(signal.attr("SIGINT"),
-                                                py::cpp_function([held](py::args) { *held = true; }));
+    py::object previous =
+        signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([held](py::args) { *held = true; }));
     py::object bar;
     try {
         bar = tqdm_module.attr("tqdm")(py::arg("total") = total);
@@ -301,7 +317,8 @@ inline void run_pool(std::size_t count, const std::function<void(std::size_t)>& 
         finished.notify_all();
     };
 
-    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(worker_count(), std::max<std::size_t>(count, 1)));
+    unsigned threads =
+        static_cast<unsigned>(std::min<std::size_t>(worker_count(), std::max<std::size_t>(count, 1)));
     std::vector<std::thread> pool;
     std::exception_ptr interrupted;
     {
@@ -313,7 +330,8 @@ inline void run_pool(std::size_t count, const std::function<void(std::size_t)>& 
             bool all_done;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                all_done = finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; });
+                all_done =
+                    finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; });
             }
             py::gil_scoped_acquire gil;
             std::size_t now = done.load();
@@ -437,9 +455,12 @@ inline void copy_folder(const std::string& source, const std::string& destinatio
         ::chmod(to.c_str(), from_st.st_mode & 07777);
     }
     std::atomic<bool> file_failed{false};
-    run_pool(files.size(), [&](std::size_t i) {
-        if (!copy_contents(files[i].first, files[i].second)) file_failed = true;
-    }, progress);
+    run_pool(
+        files.size(),
+        [&](std::size_t i) {
+            if (!copy_contents(files[i].first, files[i].second)) file_failed = true;
+        },
+        progress);
     // folder times last, once their content is in place
     for (auto& [from, to] : folders) {
         struct stat from_st;

@@ -19,10 +19,10 @@ struct Value {
     Kind kind = Null;
     bool boolean = false;
     long long integer = 0;
-    double real = 0;        // Float, or an Int too large for long long (then `text` holds it)
+    double real = 0;  // Float, or an Int too large for long long (then `text` holds it)
     bool big = false;
     bool lone_surrogate = false;  // a String that no UTF-8 text can hold
-    std::string text;              // String (UTF-8), or the digits of a big Int
+    std::string text;             // String (UTF-8), or the digits of a big Int
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
 
@@ -41,13 +41,20 @@ struct Value {
     }
     const char* type_name() const {
         switch (kind) {
-            case Null: return "NoneType";
-            case Bool: return "bool";
-            case Int: return "int";
-            case Float: return "float";
-            case String: return "str";
-            case Array: return "list";
-            default: return "dict";
+            case Null:
+                return "NoneType";
+            case Bool:
+                return "bool";
+            case Int:
+                return "int";
+            case Float:
+                return "float";
+            case String:
+                return "str";
+            case Array:
+                return "list";
+            default:
+                return "dict";
         }
     }
     // Python's len(), for the kinds that have one.
@@ -89,15 +96,34 @@ private:
         if (depth > 900 || i_ >= s_.size()) return false;
         char c = s_[i_];
         switch (c) {
-            case '{': return object(out, depth);
-            case '[': return array(out, depth);
-            case '"': out.kind = Value::String; return string(out.text, out.lone_surrogate);
-            case 't': out.kind = Value::Bool; out.boolean = true; return literal("true");
-            case 'f': out.kind = Value::Bool; out.boolean = false; return literal("false");
-            case 'n': out.kind = Value::Null; return literal("null");
-            case 'N': out.kind = Value::Float; out.real = std::numeric_limits<double>::quiet_NaN(); return literal("NaN");
-            case 'I': out.kind = Value::Float; out.real = HUGE_VAL; return literal("Infinity");
-            default: break;
+            case '{':
+                return object(out, depth);
+            case '[':
+                return array(out, depth);
+            case '"':
+                out.kind = Value::String;
+                return string(out.text, out.lone_surrogate);
+            case 't':
+                out.kind = Value::Bool;
+                out.boolean = true;
+                return literal("true");
+            case 'f':
+                out.kind = Value::Bool;
+                out.boolean = false;
+                return literal("false");
+            case 'n':
+                out.kind = Value::Null;
+                return literal("null");
+            case 'N':
+                out.kind = Value::Float;
+                out.real = std::numeric_limits<double>::quiet_NaN();
+                return literal("NaN");
+            case 'I':
+                out.kind = Value::Float;
+                out.real = HUGE_VAL;
+                return literal("Infinity");
+            default:
+                break;
         }
         if (c == '-' && s_.substr(i_, 9) == "-Infinity") {
             i_ += 9;
@@ -132,8 +158,10 @@ private:
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             std::size_t mark = i_++;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (digits()) real = true;
-            else i_ = mark;  // Python's reader stops before a bare "e": then extra data follows
+            if (digits())
+                real = true;
+            else
+                i_ = mark;  // Python's reader stops before a bare "e": then extra data follows
         }
         std::string token(s_.substr(start, i_ - start));
         if (real) {
@@ -179,10 +207,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char h = s_[i_++];
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= h - '0';
-            else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
-            else return false;
+            if (h >= '0' && h <= '9')
+                cp |= h - '0';
+            else if (h >= 'a' && h <= 'f')
+                cp |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F')
+                cp |= h - 'A' + 10;
+            else
+                return false;
         }
         return true;
     }
@@ -198,7 +230,8 @@ private:
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         out.append(s_.substr(i_, extra + 1));
         i_ += extra + 1;
@@ -226,14 +259,30 @@ private:
             if (++i_ >= s_.size()) return false;
             char e = s_[i_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp;
                     if (!hex4(cp)) return false;
@@ -256,7 +305,8 @@ private:
                     }
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;

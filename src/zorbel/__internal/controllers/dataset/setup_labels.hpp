@@ -44,12 +44,17 @@ inline py::str fs_text(const std::string& bytes) {
 
 inline py::object to_python(const Value& v) {
     switch (v.kind) {
-        case Value::Null: return py::none();
-        case Value::Bool: return py::bool_(v.boolean);
+        case Value::Null:
+            return py::none();
+        case Value::Bool:
+            return py::bool_(v.boolean);
         case Value::Int:
-            return v.big ? py::module_::import("builtins").attr("int")(py::str(v.text)) : py::object(py::int_(v.integer));
-        case Value::Float: return py::float_(v.real);
-        case Value::String: return py::str(v.text);
+            return v.big ? py::module_::import("builtins").attr("int")(py::str(v.text))
+                         : py::object(py::int_(v.integer));
+        case Value::Float:
+            return py::float_(v.real);
+        case Value::String:
+            return py::str(v.text);
         case Value::Array: {
             py::list items;
             for (const Value& item : v.items) items.append(to_python(item));
@@ -67,14 +72,22 @@ inline py::object to_python(const Value& v) {
 
 [[noreturn]] inline void raise_failure(const Failure& f) {
     switch (f.kind) {
-        case Failure::IoError: zorbel::raise(zorbel::global("io_exceptions").attr(f.io_class.c_str()), fs_text(f.detail));
-        case Failure::KeyText: zorbel::raise(PyExc_KeyError, py::str(f.detail));
-        case Failure::KeyValue: zorbel::raise(PyExc_KeyError, to_python(f.key));
-        case Failure::ZeroDivision: zorbel::raise(PyExc_ZeroDivisionError, py::str(f.detail));
-        case Failure::Type: zorbel::raise(PyExc_TypeError, py::str(f.detail));
-        case Failure::Value: zorbel::raise(PyExc_ValueError, fs_text(f.detail));
-        case Failure::OS: zorbel::raise(PyExc_OSError, fs_text(f.detail));
-        default: std::rethrow_exception(f.python);
+        case Failure::IoError:
+            zorbel::raise(zorbel::global("io_exceptions").attr(f.io_class.c_str()), fs_text(f.detail));
+        case Failure::KeyText:
+            zorbel::raise(PyExc_KeyError, py::str(f.detail));
+        case Failure::KeyValue:
+            zorbel::raise(PyExc_KeyError, to_python(f.key));
+        case Failure::ZeroDivision:
+            zorbel::raise(PyExc_ZeroDivisionError, py::str(f.detail));
+        case Failure::Type:
+            zorbel::raise(PyExc_TypeError, py::str(f.detail));
+        case Failure::Value:
+            zorbel::raise(PyExc_ValueError, fs_text(f.detail));
+        case Failure::OS:
+            zorbel::raise(PyExc_OSError, fs_text(f.detail));
+        default:
+            std::rethrow_exception(f.python);
     }
 }
 
@@ -98,8 +111,10 @@ inline const Value& member(const Value& record, const char* key) {
         if (const Value* v = record.get(key)) return *v;
         throw simple_failure(Failure::KeyText, key);
     }
-    if (record.kind == Value::String) throw simple_failure(Failure::Type, "string indices must be integers, not 'str'");
-    if (record.kind == Value::Array) throw simple_failure(Failure::Type, "list indices must be integers or slices, not str");
+    if (record.kind == Value::String)
+        throw simple_failure(Failure::Type, "string indices must be integers, not 'str'");
+    if (record.kind == Value::Array)
+        throw simple_failure(Failure::Type, "list indices must be integers or slices, not str");
     throw simple_failure(Failure::Type, quoted(record.type_name()) + " object is not subscriptable");
 }
 
@@ -119,7 +134,9 @@ inline std::vector<Value> iterated(const Value& value) {
     if (value.kind == Value::String) {
         for (std::size_t i = 0; i < value.text.size();) {
             std::size_t n = 1;
-            while (i + n < value.text.size() && (static_cast<unsigned char>(value.text[i + n]) & 0xC0) == 0x80) ++n;
+            while (i + n < value.text.size() &&
+                   (static_cast<unsigned char>(value.text[i + n]) & 0xC0) == 0x80)
+                ++n;
             Value c;
             c.kind = Value::String;
             c.text = value.text.substr(i, n);
@@ -135,8 +152,8 @@ inline std::vector<Value> iterated(const Value& value) {
 inline double operand(const Value& v, const char* op, const char* other, bool left = true) {
     if (v.is_number()) return v.number();
     std::string a = left ? v.type_name() : other, b = left ? other : v.type_name();
-    throw simple_failure(Failure::Type, std::string("unsupported operand type(s) for ") + op + ": " + quoted(a) +
-                                            " and " + quoted(b));
+    throw simple_failure(Failure::Type, std::string("unsupported operand type(s) for ") + op + ": " +
+                                            quoted(a) + " and " + quoted(b));
 }
 
 inline double divide(double numerator, double denominator) {

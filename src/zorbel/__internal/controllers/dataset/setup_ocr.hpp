@@ -35,7 +35,7 @@ using zorbel::truthy;
 using zorbel::coro::Coro;
 
 struct Example {
-    std::string image, label;       // paths (bytes), empty when not met
+    std::string image, label;  // paths (bytes), empty when not met
     std::string image_extension;
     bool train = false;
     // results, for the calling thread
@@ -78,13 +78,15 @@ inline cv::Mat crop(const cv::Mat& image, long long x, long long y, long long w,
         return result;
     };
     long long rows = image.rows, cols = image.cols;
-    long long y0 = bound(y, rows), y1 = bound(sum(y, h), rows), x0 = bound(x, cols), x1 = bound(sum(x, w), cols);
+    long long y0 = bound(y, rows), y1 = bound(sum(y, h), rows), x0 = bound(x, cols),
+              x1 = bound(sum(x, w), cols);
     if (y1 <= y0 || x1 <= x0) return cv::Mat();
-    return image(cv::Range(static_cast<int>(y0), static_cast<int>(y1)), cv::Range(static_cast<int>(x0), static_cast<int>(x1)));
+    return image(cv::Range(static_cast<int>(y0), static_cast<int>(y1)),
+                 cv::Range(static_cast<int>(x0), static_cast<int>(x1)));
 }
 
-inline void crop_example(const std::string& base, const std::string& train_folder, const std::string& eval_folder,
-                         Example& example) {
+inline void crop_example(const std::string& base, const std::string& train_folder,
+                         const std::string& eval_folder, Example& example) {
     Value labels = dataset_files::read_json(example.label);
     cv::Mat image;
     bool read = false;
@@ -94,7 +96,8 @@ inline void crop_example(const std::string& base, const std::string& train_folde
         const Value* text = record.get("text");
         if (!text) continue;
         if (!text->has_length())
-            throw simple_failure(Failure::Type, std::string("object of type '") + text->type_name() + "' has no len()");
+            throw simple_failure(Failure::Type,
+                                 std::string("object of type '") + text->type_name() + "' has no len()");
         if (text->length() == 0) continue;
         if (text->kind == Value::String && text->text.find_first_of("\t\n\r") != std::string::npos) {
             example.refused.push_back(text->text);
@@ -119,11 +122,13 @@ inline void crop_example(const std::string& base, const std::string& train_folde
         }
         if (!written) throw simple_failure(Failure::OS, "couldn't save image to " + path);
         if (text->kind != Value::String)
-            throw simple_failure(Failure::Type, std::string("can only concatenate str (not \"") + text->type_name() + "\") to str");
+            throw simple_failure(Failure::Type, std::string("can only concatenate str (not \"") +
+                                                    text->type_name() + "\") to str");
         if (text->lone_surrogate) {
             // a text no encoding can write: the writing of its line fails, as it would
             example.failure = std::make_exception_ptr(simple_failure(
-                Failure::Value, "the text of " + example.label + " holds an unpaired surrogate and cannot be written"));
+                Failure::Value,
+                "the text of " + example.label + " holds an unpaired surrogate and cannot be written"));
             return;
         }
         example.lines.emplace_back(name, text->text);
@@ -176,7 +181,8 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     // A label file's split is that of its own path until an image joins it.
     for (auto& [key, i] : index) examples[i].train = key.first;
 
-    std::string train_bytes = dataset_labels::fs_bytes(train_folder), eval_bytes = dataset_labels::fs_bytes(eval_folder);
+    std::string train_bytes = dataset_labels::fs_bytes(train_folder),
+                eval_bytes = dataset_labels::fs_bytes(eval_folder);
     py::object open = py::module_::import("builtins").attr("open");
     py::object train_labels = open(system.attr("join_paths")(train_folder, "labels.txt"), "w");
     py::object eval_labels = py::none();
@@ -187,10 +193,12 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
             if (!example.done) break;
             for (const std::string& text : example.refused)
                 log.attr("error")(py::str("skipped a text of ") + dataset_labels::fs_text(example.label) +
-                                  py::str(" that holds a tab, line feed or carriage return: ") + py::repr(py::str(text)));
+                                  py::str(" that holds a tab, line feed or carriage return: ") +
+                                  py::repr(py::str(text)));
             py::object file = example.train ? train_labels : eval_labels;
             for (auto& [name, text] : example.lines)
-                file.attr("write")(dataset_labels::fs_text(name) + py::str("\t ") + py::str(text) + py::str("\n"));
+                file.attr("write")(dataset_labels::fs_text(name) + py::str("\t ") + py::str(text) +
+                                   py::str("\n"));
             if (example.failure) {
                 ++written;
                 dataset_labels::raising_failures([&] { std::rethrow_exception(example.failure); });
@@ -238,8 +246,7 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
         // what was cropped before the failure keeps its lines
         try {
             write_lines(examples.size());
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     train_labels.attr("close")();
     if (!eval_labels.is_none()) eval_labels.attr("close")();
@@ -247,7 +254,8 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     zorbel::print_line();
     py::object dictionary = open(system.attr("join_paths")(target, "dictionary.txt"), "w");
     try {
-        for (py::handle entry : global("english_dictionary")) dictionary.attr("write")(py::str(entry) + py::str("\n"));
+        for (py::handle entry : global("english_dictionary"))
+            dictionary.attr("write")(py::str(entry) + py::str("\n"));
     } catch (...) {
         dictionary.attr("close")();
         throw;

@@ -15,8 +15,9 @@ namespace py = pybind11;
 using zorbel::global;
 
 [[noreturn]] inline void refuse(py::handle value, const char* what) {
-    zorbel::raise(PyExc_ValueError, py::str("refusing the unsafe {} {!r}: it must name a place inside its folder")
-                                        .format(what, value));
+    zorbel::raise(
+        PyExc_ValueError,
+        py::str("refusing the unsafe {} {!r}: it must name a place inside its folder").format(what, value));
 }
 
 // The pieces of `value` split at "/"; none may be empty, "." or "..", nor hold a NUL.

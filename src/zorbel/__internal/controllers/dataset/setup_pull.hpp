@@ -119,9 +119,10 @@ inline Coro pull_from_cloud_storage(py::object self, py::object dataset_path) {
     log.attr("info")(py::str("pulling ") + py::str(dataset) + py::str(" dataset..."));
     py::object version = global("api_persistance").attr("get")().attr("get_version")();
     py::object start_time = wall_clock();
-    py::object bucket = py::str(global("DATASET_BUCKET_PREFIX")) + py::str(global("environment").attr("NAME")) +
-                        py::str("-") + py::str(version) + py::str("/projects/") + py::str(args.attr("project_id")) +
-                        py::str("/datasets/") + py::str(args.attr("dataset_id"));
+    py::object bucket = py::str(global("DATASET_BUCKET_PREFIX")) +
+                        py::str(global("environment").attr("NAME")) + py::str("-") + py::str(version) +
+                        py::str("/projects/") + py::str(args.attr("project_id")) + py::str("/datasets/") +
+                        py::str(args.attr("dataset_id"));
     // An argument list: names reach the tool as they are, never through a shell.
     py::list argv;
     for (const char* word : {"gcloud", "alpha", "storage", "cp", "-r"}) argv.append(word);
@@ -132,14 +133,16 @@ inline Coro pull_from_cloud_storage(py::object self, py::object dataset_path) {
                                                   py::arg("stderr") = subprocess.attr("DEVNULL"));
     py::object code = completed.attr("returncode");
     if (!code.equal(py::int_(0)))
-        zorbel::raise(PyExc_RuntimeError, py::str("couldn't copy the {} dataset from cloud storage (gcloud exited with {})")
-                                              .format(dataset, code));
+        zorbel::raise(PyExc_RuntimeError,
+                      py::str("couldn't copy the {} dataset from cloud storage (gcloud exited with {})")
+                          .format(dataset, code));
     py::dict manifest;
     manifest["files"] = py::dict();
     manifest["classes"] = args.attr("classes");
     global("io_operations").attr("save_json_to_new_file")(join(dataset_path, "manifest.json"), manifest);
     global("create_configuration_file")(manifest, dataset, dataset_path);
-    log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") + elapsed_text(start_time));
+    log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") +
+                     elapsed_text(start_time));
     co_return py::none();
 }
 
@@ -150,8 +153,9 @@ inline Coro manifest_url(py::object self) {
     while (tries < max_tries) {
         bool failed = false;
         try {
-            py::object url = global("dataset_connector").attr("get_dataset_manifest_url")(args.attr("project_id"),
-                                                                                         args.attr("dataset"));
+            py::object url =
+                global("dataset_connector")
+                    .attr("get_dataset_manifest_url")(args.attr("project_id"), args.attr("dataset"));
             if (py::len(url) > 0) co_return url;
         } catch (py::error_already_set& e) {
             if (zorbel::is_passthrough(e)) throw;
@@ -162,17 +166,20 @@ inline Coro manifest_url(py::object self) {
         global("log").attr("error")("manifest creation error. Trying again...");
         co_await global("asyncio").attr("sleep")(1);
     }
-    zorbel::raise(PyExc_RuntimeError, py::str("couldn't get the manifest of the {} dataset").format(args.attr("dataset")));
+    zorbel::raise(PyExc_RuntimeError,
+                  py::str("couldn't get the manifest of the {} dataset").format(args.attr("dataset")));
 }
 
 inline Coro download_manifest(py::object self, py::object url, py::object destination) {
     long tries = 0, max_tries = self.attr("max_tries").cast<long>();
     while (tries < max_tries) {
         try {
-            co_await global("http").attr("download_file_from_url")(url, destination, py::arg("resume") = false);
+            co_await global("http").attr("download_file_from_url")(url, destination,
+                                                                   py::arg("resume") = false);
             co_return py::none();
         } catch (py::error_already_set& e) {
-            if (zorbel::is_cancelled(e) || e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit)) throw;
+            if (zorbel::is_cancelled(e) || e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit))
+                throw;
         }
         ++tries;
         global("log").attr("error")("dataset manifest download error. Trying again...");
@@ -295,7 +302,8 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     pbar.attr("close")();
     py::object elapsed_time = elapsed_text(start_time);
     zorbel::print_line();
-    log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") + elapsed_time + py::str(":"));
+    log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") + elapsed_time +
+                     py::str(":"));
     zorbel::print_line();
     zorbel::print_line(py::str("{} new").format(new_files_count));
     zorbel::print_line(py::str("{} deleted").format(deleted_files_count));
@@ -314,10 +322,13 @@ inline Coro pull(py::object self) {
             co_await send_status(remote, "PULLING_DATASET");
         }
         py::object args = self.attr("args");
-        py::object datasets_folder = join(global("config").attr("get_system_folder_path")(), args.attr("field_path_name"),
-                                          args.attr("subfield_path_name"), "datasets");
-        py::object dataset_folder = dataset_paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
-        py::object dataset_path = join(dataset_folder, "formats", global("config").attr("dataset_format_path_name"));
+        py::object datasets_folder =
+            join(global("config").attr("get_system_folder_path")(), args.attr("field_path_name"),
+                 args.attr("subfield_path_name"), "datasets");
+        py::object dataset_folder =
+            dataset_paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
+        py::object dataset_path =
+            join(dataset_folder, "formats", global("config").attr("dataset_format_path_name"));
         global("io_operations").attr("create_folder_if_it_doesnt_exist")(dataset_path);
         if (truthy(global("system").attr("is_inside_gcloud_vm")()))
             co_await pull_from_cloud_storage(self, dataset_path);
@@ -337,8 +348,9 @@ inline Coro pull(py::object self) {
 
 inline void define(py::module_& m) {
     py::object cls = zorbel::make_class(m, "DatasetInstaller");
-    zorbel::add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("args"), py::arg("remote") = py::none(),
-                       py::arg("retry") = false, py::arg("parallel_files_count") = 500, py::arg("max_tries") = 100);
+    zorbel::add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("args"),
+                       py::arg("remote") = py::none(), py::arg("retry") = false,
+                       py::arg("parallel_files_count") = 500, py::arg("max_tries") = 100);
     zorbel::add_method(m, cls, "install", &install, py::arg("self"));
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
     zorbel::add_method(m, cls, "download_file", &download_file, py::arg("self"), py::arg("file_url"),

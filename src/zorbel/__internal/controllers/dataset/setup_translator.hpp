@@ -20,7 +20,8 @@ using zorbel::global;
 using zorbel::truthy;
 using zorbel::coro::Coro;
 
-inline void initialise(py::object self, py::object args, py::object remote, py::object retry, py::object from_cli) {
+inline void initialise(py::object self, py::object args, py::object remote, py::object retry,
+                       py::object from_cli) {
     self.attr("args") = args;
     self.attr("remote") = remote;
     self.attr("retry") = retry;
@@ -48,8 +49,10 @@ inline void refuse_overlap(py::object source, py::object target) {
     std::string t = py::str(os_path.attr("realpath")(target)).cast<std::string>();
     std::string prefix = t == "/" ? t : t + "/";
     if (s == t || s.compare(0, prefix.size(), prefix) == 0)
-        zorbel::raise(PyExc_ValueError, py::str("refusing to translate {!r} into {!r}: the output folder would "
-                                                "remove the input dataset").format(source, target));
+        zorbel::raise(PyExc_ValueError,
+                      py::str("refusing to translate {!r} into {!r}: the output folder would "
+                              "remove the input dataset")
+                          .format(source, target));
 }
 
 // The file operations turn a Ctrl-C into their own failure; the translation passes it on as
@@ -93,13 +96,14 @@ inline Coro translate_folders(py::object self, py::object args) {
     if (!truthy(self.attr("from_cli"))) {
         py::object config = global("config");
         auto formats_folder = [&] {
-            py::object datasets = global("system").attr("join_paths")(config.attr("get_system_folder_path")(),
-                                                                    args.attr("field_path_name"),
-                                                                    args.attr("subfield_path_name"), "datasets");
+            py::object datasets = global("system").attr("join_paths")(
+                config.attr("get_system_folder_path")(), args.attr("field_path_name"),
+                args.attr("subfield_path_name"), "datasets");
             py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
             return global("system").attr("join_paths")(dataset, "formats");
         };
-        source = global("system").attr("join_paths")(formats_folder(), config.attr("dataset_format_path_name"));
+        source =
+            global("system").attr("join_paths")(formats_folder(), config.attr("dataset_format_path_name"));
         target = dataset_paths::inside(formats_folder(), args.attr("label_format"), "label format");
         format = args.attr("label_format");
     } else {
@@ -108,7 +112,8 @@ inline Coro translate_folders(py::object self, py::object args) {
         format = args.attr("format");
     }
     refuse_overlap(source, target);
-    if (truthy(global("io_info").attr("folder_exists")(target))) global("io_operations").attr("remove_folder")(target);
+    if (truthy(global("io_info").attr("folder_exists")(target)))
+        global("io_operations").attr("remove_folder")(target);
     const char* step = format.equal(py::str("yolo_darknet")) ? "_DatasetTranslator__to_yolo_darknet"
                        : format.equal(py::str("yolov8"))     ? "_DatasetTranslator__to_yolov8"
                        : format.equal(py::str("paddleocr"))  ? "_DatasetTranslator__to_paddle_ocr"
@@ -119,17 +124,17 @@ inline Coro translate_folders(py::object self, py::object args) {
 
 inline void define(py::module_& m) {
     py::object cls = zorbel::make_class(m, "DatasetTranslator");
-    zorbel::add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("args"), py::arg("remote") = py::none(),
-                       py::arg("retry") = false, py::arg("from_cli") = false);
+    zorbel::add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("args"),
+                       py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("from_cli") = false);
     zorbel::add_method(m, cls, "translate", &translate, py::arg("self"));
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
     zorbel::add_method(m, cls, "_DatasetTranslator__translate", &run, py::arg("self"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolo_darknet", &dataset_yolo::to_yolo_darknet, py::arg("self"),
-                       py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolo_darknet", &dataset_yolo::to_yolo_darknet,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
     zorbel::add_method(m, cls, "_DatasetTranslator__to_yolov8", &dataset_yolo::to_yolov8, py::arg("self"),
                        py::arg("source_dataset_path"), py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_paddle_ocr", &dataset_ocr::to_paddle_ocr, py::arg("self"),
-                       py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__to_paddle_ocr", &dataset_ocr::to_paddle_ocr,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
     m.attr("DatasetTranslator") = cls;
 }
 

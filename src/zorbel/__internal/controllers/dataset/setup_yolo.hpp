@@ -52,8 +52,12 @@ inline ClassKey real_key(double r) {
 inline ClassKey key_of(const Value& v) {
     ClassKey k;
     switch (v.kind) {
-        case Value::Null: return k;
-        case Value::Bool: k.kind = 1; k.integer = v.boolean; return k;
+        case Value::Null:
+            return k;
+        case Value::Bool:
+            k.kind = 1;
+            k.integer = v.boolean;
+            return k;
         case Value::Int:
             if (v.big) {
                 k.kind = 2;
@@ -63,9 +67,14 @@ inline ClassKey key_of(const Value& v) {
                 k.integer = v.integer;
             }
             return k;
-        case Value::Float: return real_key(v.real);
-        case Value::String: k.kind = 4; k.text = v.text; return k;
-        default: throw simple_failure(Failure::Type, std::string("unhashable type: '") + v.type_name() + "'");
+        case Value::Float:
+            return real_key(v.real);
+        case Value::String:
+            k.kind = 4;
+            k.text = v.text;
+            return k;
+        default:
+            throw simple_failure(Failure::Type, std::string("unhashable type: '") + v.type_name() + "'");
     }
 }
 
@@ -132,8 +141,8 @@ struct Split {
 
 struct Entry {
     std::string name, base;
-    bool writes = true;           // false when a later entry writes the same label file
-    long first_keypoints = -1;    // keypoints of the first record; -1 without records
+    bool writes = true;         // false when a later entry writes the same label file
+    long first_keypoints = -1;  // keypoints of the first record; -1 without records
 };
 
 inline std::string keypoint_text(const Value& keypoint, double width, double height) {
@@ -171,7 +180,8 @@ inline std::string label_line(const Split& split, const Value& record, double wi
     if (split.keypoints) {
         const Value& keypoints = dataset_labels::member(record, "keypoints");
         if (keypoints.kind != Value::Array)
-            throw simple_failure(Failure::Type, std::string("keypoints must be a list, not '") + keypoints.type_name() + "'");
+            throw simple_failure(
+                Failure::Type, std::string("keypoints must be a list, not '") + keypoints.type_name() + "'");
         line += " ";
         bool first = true;
         for (const Value& keypoint : keypoints.items) {
@@ -202,7 +212,8 @@ inline void translate_entry(const Split& split, Entry& entry) {
     if (!records.empty()) {
         const Value& first = records.front();
         const Value* keypoints = first.kind == Value::Object ? first.get("keypoints") : nullptr;
-        entry.first_keypoints = keypoints && keypoints->kind == Value::Array ? static_cast<long>(keypoints->items.size()) : 0;
+        entry.first_keypoints =
+            keypoints && keypoints->kind == Value::Array ? static_cast<long>(keypoints->items.size()) : 0;
     }
 }
 
@@ -216,15 +227,16 @@ inline std::optional<long> translate_split(py::object source, py::object target,
     py::str split(split_name);
     io_operations.attr("create_folder_if_it_doesnt_exist")(system.attr("join_paths")(target, split));
     if (dataset_label.is_none())
-        log.attr("info")(py::str("copying dataset ") + split + py::str(" images to ") + py::str(folder_label) + py::str(" folder..."));
-    else
-        log.attr("info")(py::str("copying ") + py::str(dataset_label) + py::str(" dataset ") + split + py::str(" images to ") +
+        log.attr("info")(py::str("copying dataset ") + split + py::str(" images to ") +
                          py::str(folder_label) + py::str(" folder..."));
+    else
+        log.attr("info")(py::str("copying ") + py::str(dataset_label) + py::str(" dataset ") + split +
+                         py::str(" images to ") + py::str(folder_label) + py::str(" folder..."));
     py::object source_images = system.attr("join_paths")(source, split, "images");
     py::object target_images = system.attr("join_paths")(target, split, "images");
     dataset_labels::raising_failures([&] {
-        dataset_files::copy_folder(dataset_labels::fs_bytes(source_images), dataset_labels::fs_bytes(target_images),
-                                   [](std::size_t) {});
+        dataset_files::copy_folder(dataset_labels::fs_bytes(source_images),
+                                   dataset_labels::fs_bytes(target_images), [](std::size_t) {});
     });
     py::object target_labels = system.attr("join_paths")(target, split, "labels");
     io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
@@ -232,7 +244,8 @@ inline std::optional<long> translate_split(py::object source, py::object target,
     if (dataset_label.is_none())
         log.attr("info")(py::str("translating dataset ") + split + py::str(" labels:"));
     else
-        log.attr("info")(py::str("translating ") + py::str(dataset_label) + py::str(" dataset ") + split + py::str(" labels:"));
+        log.attr("info")(py::str("translating ") + py::str(dataset_label) + py::str(" dataset ") + split +
+                         py::str(" labels:"));
     zorbel::print_line();
 
     std::vector<Entry> entries;
@@ -259,11 +272,12 @@ inline std::optional<long> translate_split(py::object source, py::object target,
     std::size_t shown = 0;
     try {
         dataset_labels::raising_failures([&] {
-            dataset_files::run_pool(entries.size(), [&](std::size_t i) { translate_entry(work, entries[i]); },
-                                    [&](std::size_t done) {
-                                        bar.attr("update")(done - shown);
-                                        shown = done;
-                                    });
+            dataset_files::run_pool(
+                entries.size(), [&](std::size_t i) { translate_entry(work, entries[i]); },
+                [&](std::size_t done) {
+                    bar.attr("update")(done - shown);
+                    shown = done;
+                });
         });
     } catch (py::error_already_set&) {
         bar.attr("close")();
@@ -280,14 +294,17 @@ inline std::optional<long> translate_split(py::object source, py::object target,
 
 // Both translations: the manifest and its classes, the three splits, the configuration file.
 inline Coro translate(py::object self, py::object source, py::object target, bool v8) {
-    py::object manifest = global("io_operations").attr("get_json_data_from_file")(
-        global("system").attr("join_paths")(source, "manifest.json"));
+    py::object manifest =
+        global("io_operations")
+            .attr("get_json_data_from_file")(global("system").attr("join_paths")(source, "manifest.json"));
     std::map<ClassKey, long> mapping = class_id_mapping(manifest);
     bool from_cli = truthy(self.attr("from_cli"));
-    py::object dataset_label = from_cli ? py::object(py::none()) : py::object(self.attr("args").attr("dataset"));
+    py::object dataset_label =
+        from_cli ? py::object(py::none()) : py::object(self.attr("args").attr("dataset"));
     std::optional<long> keypoints;
     for (const char* split : {"train", "test", "valid"}) {
-        auto last = translate_split(source, target, split, dataset_label, v8 ? "yolo_v8" : "yolo_darknet", mapping, v8);
+        auto last = translate_split(source, target, split, dataset_label, v8 ? "yolo_v8" : "yolo_darknet",
+                                    mapping, v8);
         if (last) keypoints = last;
     }
     py::object dataset_name = from_cli ? source : py::object(self.attr("args").attr("dataset"));
