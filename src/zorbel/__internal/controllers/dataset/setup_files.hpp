@@ -254,22 +254,32 @@ inline py::object new_bar(py::object tqdm_module, std::size_t total) {
     py::object signal = py::module_::import("signal");
     py::object threading = py::module_::import("threading");
     bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-    if (!main_thread) return tqdm_module.attr("tqdm")(py::arg("total") = total);
+    py::object sigint = signal.attr("SIGINT");
+    py::object previous = main_thread ? signal.attr("getsignal")(sigint) : py::none();
+    // Only a handler installed from Python can be put back afterwards.
+    if (previous.is_none()) return tqdm_module.attr("tqdm")(py::arg("total") = total);
     auto held = std::make_shared<bool>(false);
-    py::object previous =
-        signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([held](py::args) { *held = true; }));
+    signal.attr("signal")(sigint, py::cpp_function([held](py::args) { *held = true; }));
     py::object bar;
     try {
         bar = tqdm_module.attr("tqdm")(py::arg("total") = total);
     } catch (py::error_already_set&) {
-        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        signal.attr("signal")(sigint, previous);
         throw;
     }
-    signal.attr("signal")(signal.attr("SIGINT"), previous);
-    if (*held) {
+    signal.attr("signal")(sigint, previous);
+    if (!*held) return bar;
+    // The held-back Ctrl-C now goes where it would have gone.
+    try {
+        if (PyCallable_Check(previous.ptr())) {
+            previous(sigint, py::none());
+        } else if (!previous.equal(signal.attr("SIG_IGN"))) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set&) {
         bar.attr("close")();
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
+        throw;
     }
     return bar;
 }
