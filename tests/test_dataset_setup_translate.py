@@ -515,11 +515,12 @@ def test_zorbel_translate_runs_the_real_translator(command, tmp_path):
     make_dataset(tmp_path / "in", {"train/a.jpg": ((200, 100), [BOX])})
     result = subprocess.run([ZORBEL, "translate", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "out"), "-f",
                              "yolo_darknet"], env=command, capture_output=True, text=True, timeout=60)
-    assert result.stdout.endswith("dataset translated successfully\n") and "Traceback" not in result.stderr
+    assert result.returncode == 0 and result.stdout.endswith("dataset translated successfully\n")
+    assert "Traceback" not in result.stderr
     assert (tmp_path / "out" / "train" / "labels" / "a.txt").read_text() == "0 0.3 0.45 0.5 0.5"
     result = subprocess.run([ZORBEL, "translate", "-i", str(tmp_path / "in"), "-o", str(tmp_path / "in"), "-f",
                              "yolo_darknet"], env=command, capture_output=True, text=True, timeout=60)
-    assert "ERROR:" in result.stdout and "refusing to translate" in result.stdout
+    assert result.returncode == 1 and "ERROR:" in result.stdout and "refusing to translate" in result.stdout
     assert (tmp_path / "in" / "manifest.json").exists()
 
 
