@@ -9,6 +9,76 @@ def crop(image, detection):
     return image[y:y + h, x:x + w]
 
 
+# -- images at web addresses ------------------------------------------------------------------
+import asyncio
+import os
+import urllib.parse
+import uuid
+
+IMAGE_DOWNLOAD_ATTEMPTS = 3  # with retry: a dropped connection or a server error is tried again
+IMAGE_DOWNLOAD_RETRY_INTERVAL = 1  # seconds
+IMAGE_DOWNLOAD_TIMEOUT = 60  # seconds for the connection and for each read
+
+
+class URLImage:
+    """An image at a web address, downloaded into the inputs folder; `path` is relative to it."""
+
+    def __init__(self, url):
+        self.url = url
+        suffix = os.path.splitext(urllib.parse.urlsplit(str(url)).path)[1].lower()
+        if suffix not in (".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"):
+            suffix = ".jpg"
+        self.path = f"url-image-{uuid.uuid4().hex}{suffix}"
+
+    def __absolute_path(self):
+        from zorbel.__internal.data import config
+
+        return os.path.join(config.inputs_folder_path, self.path)
+
+    async def download(self, retry=True):
+        import httpx
+
+        scheme = urllib.parse.urlsplit(str(self.url)).scheme.lower()
+        if scheme not in ("http", "https"):
+            # Not a web image: a file or another scheme would read what the platform may not see.
+            raise ValueError(f"only http and https image addresses can be downloaded, not {scheme or 'this one'}")
+        attempts = IMAGE_DOWNLOAD_ATTEMPTS if retry else 1
+        for attempt in range(1, attempts + 1):
+            try:
+                async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True) as client:
+                    response = await client.get(str(self.url))
+                if response.status_code >= 500 and attempt < attempts:
+                    raise httpx.TransportError(f"status {response.status_code}")
+                break
+            except httpx.TransportError:
+                if attempt == attempts:
+                    raise
+                await asyncio.sleep(IMAGE_DOWNLOAD_RETRY_INTERVAL)
+        if response.status_code != 200:
+            raise ValueError(f"the image could not be downloaded: the server answered {response.status_code}")
+        target = self.__absolute_path()
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        partial = target + ".part"
+        with open(partial, "wb") as file:
+            file.write(response.content)
+        os.replace(partial, target)
+
+    async def load(self):
+        import cv2
+
+        image = cv2.imread(self.__absolute_path())
+        if image is None:
+            raise ValueError("the downloaded file is not an image")
+        return image
+
+    def delete(self):
+        for path in (self.__absolute_path(), self.__absolute_path() + ".part"):
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+
+
 # -- training loggers ---------------------------------------------------------------------------
 # The training code reports each metrics record through `log`; these loggers hold them until the
 # training session takes them (object detection) or post them through the session (OCR).
