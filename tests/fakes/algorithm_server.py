@@ -22,7 +22,7 @@ from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 import socketio
 
-HOST = "127.0.0.1"
+from fakes.peer import HOST, ServerPeer
 
 
 class _ThreadingWSGIServer(socketserver.ThreadingMixIn, WSGIServer):
@@ -34,14 +34,14 @@ class _QuietHandler(WSGIRequestHandler):
         pass
 
 
-class AlgorithmServer:
+class AlgorithmServer(ServerPeer):
     def __init__(self):
         self.trainings = []
         self.unloads = 0
         self.unload_error = None
         self._sid = None
         self._connected = threading.Event()
-        self._server = None
+        self.port = None
         sio = socketio.Server(async_mode="threading", logger=False, engineio_logger=False)
         sio.on("connect", self._on_connect)
         sio.on("train", self._on_train)
@@ -69,24 +69,11 @@ class AlgorithmServer:
         start_response("404 Not Found", [("Content-Type", "text/plain")])
         return [b"not found"]
 
-    def start(self):
-        self._server = make_server(HOST, 0, socketio.WSGIApp(self._sio, self._app),
-                                   _ThreadingWSGIServer, _QuietHandler)
-        self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def _make_server(self):
+        server = make_server(HOST, 0, socketio.WSGIApp(self._sio, self._app), _ThreadingWSGIServer,
+                             _QuietHandler)
+        self.port = server.server_address[1]
+        return server
 
     def wait_training(self, timeout=10):
         if not self._trained.wait(timeout):

@@ -6,24 +6,10 @@
 
 namespace machines_training {
 
-// Imports the sessions use, under the names the rest of the module gives them.
+// The imports only the training sessions use, beside the module's own.
 inline void import_modules(py::module_& m) {
-    const char* const imports[][2] = {
-        {"asyncio", "asyncio"},
-        {"threading", "threading"},
-        {"log", "zorbel.__internal.utils.log"},
-        {"system", "zorbel.__internal.utils.system"},
-        {"constants", "zorbel.__internal.connectors.constants"},
-        {"config", "zorbel.__internal.connectors.config"},
-        {"user_auth", "zorbel.__internal.data.user.authentication"},
-        {"algorithms_persistance", "zorbel.__internal.data.persistance.algorithms"},
-    };
-    for (const auto& [alias, module] : imports)
-        if (!py::hasattr(m, alias)) m.attr(alias) = py::module_::import(module);
-    if (!py::hasattr(m, "HttpRequest"))
-        m.attr("HttpRequest") = py::module_::import("zorbel.__internal.utils.http").attr("HttpRequest");
-    if (!py::hasattr(m, "Client")) m.attr("Client") = py::module_::import("zorbel.client").attr("Client");
-    if (!py::hasattr(m, "quote")) m.attr("quote") = py::module_::import("urllib.parse").attr("quote");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
     // Seconds between two looks at a preparation step (and at a STOP).
     m.attr("TRAINING_STEP_POLL_INTERVAL") = 1;
 }

@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "machines_session.hpp"
+
 namespace machines_training {
 
 namespace py = pybind11;
@@ -25,6 +27,9 @@ using namespace py::literals;
 using zorbel::global;
 using zorbel::truthy;
 using zorbel::coro::Coro;
+using machines::constant;
+using machines::is_ordinary;
+using machines::log;
 
 // What tells the two classes apart.
 struct Kind {
@@ -51,8 +56,6 @@ inline py::object outside(const char* module, const char* name) {
     return py::module_::import("importlib").attr("import_module")(module).attr(name);
 }
 
-inline py::object constant(const char* name) { return global("constants").attr(name); }
-inline py::object log() { return global("log"); }
 inline py::object system() { return global("system"); }
 
 // ---- instance state ------------------------------------------------------------------------
@@ -85,7 +88,7 @@ inline bool first_time(const Kind* kind, const py::object& self, const char* nam
     return true;
 }
 
-inline bool stopped(const Kind* kind, const py::object& self) { return flag(kind, self, "stopped"); }
+inline bool stopped(const Kind*, const py::object& self) { return machines::stop_requested(self); }
 
 inline bool has_attribute(const py::object& self, const char* name) { return py::hasattr(self, name); }
 
@@ -104,7 +107,7 @@ void guarded(F&& step) {
     try {
         step();
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         error_line(text_of(e));
     }
 }
@@ -174,16 +177,11 @@ inline Coro send_response(const Kind* kind, py::object self, py::object response
 
 // ---- REST notices ----------------------------------------------------------------------------
 
-// The identifiers come from the platform: each is one path segment, whatever it holds.
-inline py::str segment(const py::object& value) {
-    return py::str(global("quote")(py::str(value), "safe"_a = ""));
-}
-
 inline py::str notice_url(const py::object& self, const char* suffix) {
     py::object id = experiment_id(self);
     return py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-           segment(self.attr("project_id")) + py::str("/training/sessions/") + segment(self.attr("key")) +
-           py::str("/experiments/") + segment(id) + py::str(suffix);
+           machines::path_segment(self.attr("project_id")) + py::str("/training/sessions/") + machines::path_segment(self.attr("key")) +
+           py::str("/experiments/") + machines::path_segment(id) + py::str(suffix);
 }
 
 // {"subfield", "namespace", "data": {"type", "content", "experiment_id"}} of a notice body.
@@ -201,12 +199,8 @@ inline py::dict experiment_message(const Kind* kind, const py::object& self, con
     return message;
 }
 
-inline void post(py::str url, py::object data) {
-    py::object request = data.is_none()
-                             ? global("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true)
-                             : global("HttpRequest")(url, "with_auth"_a = true, "retry"_a = true, "data"_a = data);
-    request.attr("post")();  // the reply is not looked at
-}
+// The platform's reply is not looked at.
+inline void post(py::str url, py::object data) { machines::post_with_retry(url, data); }
 
 inline py::dict content_body(py::dict message) {
     py::dict body;
@@ -215,12 +209,12 @@ inline py::dict content_body(py::dict message) {
 }
 
 inline Coro notify(py::object self, const char* suffix) {
-    post(notice_url(self, suffix), py::none());
+    post(notice_url(self, suffix), py::dict());
     co_return py::none();
 }
 
 inline Coro notify_experiment_finished(py::object self) {
-    post(notice_url(self, "/finished/"), py::none());
+    post(notice_url(self, "/finished/"), py::dict());
     if (truthy(system().attr("is_inside_gcloud_vm")()))
         log().attr("dated")("notified that experiment finished successfully");
     co_return py::none();
@@ -241,7 +235,7 @@ inline void notify_out_of_memory(const Kind* kind, py::object self, py::object m
 
 // Tells the agent the session is over, once: a second call could forget a newer session.
 inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object channel_name) {
-    if (!first_time(kind, self, "ended")) co_return py::none();
+    if (!machines::mark_ended(self)) co_return py::none();
     try {
         if (channel_name.is_none())
             co_await self.attr("session_stopped_callback")(constant(kind->subfield), constant("TRAINING_SESSION"));
@@ -249,7 +243,7 @@ inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object 
             co_await self.attr("session_stopped_callback")(constant(kind->subfield), constant("TRAINING_SESSION"),
                                                            channel_name);
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         error_line(text_of(e));
     }
     co_return py::none();
@@ -272,7 +266,7 @@ inline Coro end_training(const Kind* kind, py::object self, bool finished) {
         try {
             co_await method(kind, self, "notify_experiment_finished")();
         } catch (py::error_already_set& e) {
-            if (zorbel::is_passthrough(e)) throw;
+            if (!is_ordinary(e)) throw;
             error_line(text_of(e));
         }
     }
@@ -303,7 +297,7 @@ inline Coro report_and_end(const Kind* kind, py::object self, py::object error, 
     try {
         co_await self.attr("send_error")(py::str(error), channel_name);
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         error_line(text_of(e));
     }
     co_await stopped_callback_once(kind, self, channel_name);
@@ -313,7 +307,8 @@ inline Coro report_and_end(const Kind* kind, py::object self, py::object error, 
 // ---- stop ------------------------------------------------------------------------------------
 
 inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {
-    if (!first_time(kind, self, "stopped")) co_return py::none();
+    if (machines::stop_requested(self)) co_return py::none();
+    machines::request_stop(self);
     if (truthy(self.attr("installing")))
         self.attr("installing") = false;  // the start task abandons its step at its next look
     else if (has_attribute(self, "algorithm"))
@@ -323,7 +318,7 @@ inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {
     try {
         co_await method(kind, self, "notify_stopped")();
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         error_line(text_of(e));
     }
     co_return py::none();
@@ -442,7 +437,9 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
             outside(DATASET_SETUP, "DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
         if (!truthy(co_await run_step(kind, self, translator, "translate", "translating").to_python()))
             co_return py::none();
-        // A STOP handled while the translation held the loop, or just after it.
+        // The translation holds the loop: frames that came meanwhile (a STOP) are read only
+        // now. One more look gives the agent the time to handle them before training starts.
+        co_await global("asyncio").attr("sleep")(global("TRAINING_STEP_POLL_INTERVAL"));
         if (stopped(kind, self)) co_return py::none();
 
         self.attr("installing") = false;
@@ -453,7 +450,7 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
         self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
                                                               weights, kwargs, update_interval, channel_name));
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     if (failure) {

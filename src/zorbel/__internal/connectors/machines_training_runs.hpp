@@ -31,7 +31,7 @@ inline void threaded_train(const Kind* kind, py::object self, py::object dataset
         return;
     } catch (py::error_already_set& e) {
         failure = e.value();
-        if (zorbel::is_passthrough(e)) {
+        if (!is_ordinary(e)) {
             self.attr("training_error") = true;
             throw;
         }
@@ -95,7 +95,7 @@ inline Coro send_logger_metrics(const Kind* kind, py::object self) {
     try {
         co_await self.attr("post_metrics_update")(batch);
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     pending.attr("clear")();
@@ -118,7 +118,7 @@ inline Coro handle_training_metrics(const Kind* kind, py::object self, py::objec
         }
         co_await self.attr("send_logger_metrics")();
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         error_line(text_of(e));
     }
     co_await end_training(kind, self, !truthy(self.attr("training_error")));
@@ -143,7 +143,7 @@ inline void start_in_process(py::object self, py::object dataset, py::object exp
                             py::make_tuple(dataset, experiment, hyperparameters, weights, kwargs));
     } catch (py::error_already_set& e) {
         // The metrics task is running: it ends the session once it sees the flag.
-        if (!zorbel::is_passthrough(e)) self.attr("training_error") = true;
+        if (is_ordinary(e)) self.attr("training_error") = true;
         throw;
     }
 }
@@ -178,7 +178,7 @@ inline void read_metrics_stream(const Kind* kind, py::object self, py::object lo
             deliver("record", py::reinterpret_steal<py::object>(record));
         }
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         deliver("error", e.value());
     }
 }
@@ -244,7 +244,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
             container = true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     if (failure) {
@@ -254,7 +254,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
             try {
                 co_await self.attr("send_error")(py::str(failure), channel_name);
             } catch (py::error_already_set& e) {
-                if (zorbel::is_passthrough(e)) throw;
+                if (!is_ordinary(e)) throw;
                 error_line(text_of(e));
             }
         } else {
@@ -269,7 +269,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
             .to_python();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     if (failure) {
@@ -289,7 +289,7 @@ inline Coro train_ocr(const Kind* kind, py::object self, py::object dataset, py:
         algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);  // holds the loop
         algorithm.attr("logger").attr("close")();
     } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     if (failure) {
@@ -317,7 +317,7 @@ inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dat
         self.attr("create_task")(self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (zorbel::is_passthrough(e)) throw;
+        if (!is_ordinary(e)) throw;
         failure = e.value();
     }
     if (failure) {
