@@ -510,3 +510,119 @@ def test_ocr_out_of_memory_ends_the_session(agent, ocr_algorithm, capsys):
     assert ocr_algorithm.calls.count(("unload",)) == 1 and ocr_algorithm.logger.closed
     assert agent.operations_calls == [("unload_code", "detector")]
     assert "CUDNN_STATUS_NOT_INITIALIZED" in capsys.readouterr().out
+
+
+# ---- what the platform reads ---------------------------------------------------------------------
+
+def test_a_failed_finished_notice_is_reported_and_the_vm_still_goes(agent, raw_algorithm, fake_bin,
+                                                                     monkeypatch, capsys):
+    auth = load("zorbel.__internal.data.user.authentication")
+    fake_bin.add("gcloud")
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-1")
+    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-a")
+    agent.start()
+    wait_trained(agent, raw_algorithm)
+    agent.run_until(lambda: "/metrics/update/" in agent.notices(), "the first post")
+    auth.remove_authorization_token()
+    raw_algorithm.release.set()
+    agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
+    assert agent.idle() and "/finished/" not in agent.notices()
+    assert "you are not logged in" in capsys.readouterr().out
+
+
+def test_identifiers_are_one_path_segment_and_a_missing_experiment_is_left_out(agent, raw_algorithm):
+    agent.send("START", {"args": training_args(experiment_id=None), "key": "k/1?x", "project_id": "p 1"},
+               "c-start")
+    wait_trained(agent, raw_algorithm)
+    assert agent.rest.requests[0].path == "/projects/p%201/training/sessions/k%2F1%3Fx/experiments/None/started/"
+    assert agent.frames()[0]["data"] == {"type": PREFIX + "STATUS", "content": PREFIX + "PULLING_DATASET"}
+
+
+def test_download_progress_and_responses_through_the_session(agent, raw_algorithm):
+    agent.plan.behaviour["algorithm"] = "hold"
+    agent.start(channel="c-start")
+    agent.run_until(lambda: "algorithm" in agent.plan.built, "the installer")
+    session = agent.session()
+    progress = {"total_size": 100, "downloaded": 50, "bytes_per_second": 10}
+    remote = agent.plan.built["algorithm"].remote
+    agent.loop.run_until_complete(remote["send_download_progress"](progress, remote["channel_name"]))
+    agent.loop.run_until_complete(session.send_response("DONE", {"a": 1}, "c-x"))
+    assert session.status is None
+    agent.run_until(lambda: len(agent.frames()) == 2, "two frames")
+    assert agent.frames() == [
+        {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
+         "data": {"type": PREFIX + "DOWNLOAD_PROGRESS", "content": progress, "experiment_id": 42},
+         "channel_name": "c-start"},
+        {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
+         "data": {"type": PREFIX + "RESPONSE", "response": {"type": PREFIX + "DONE", "content": {"a": 1}}},
+         "channel_name": "c-x"}]
+    # A command the training session does not take is answered, and the session goes on.
+    agent.send("DETECT_IMAGE", channel="c-cmd")
+    agent.run_until(agent.errors, "the answer")
+    assert agent.session() is session and agent.client.session_starting
+
+
+# ---- Ctrl-C ----------------------------------------------------------------------------------
+
+AGENT_SCRIPT = """
+import importlib, sys, threading
+sys.path.insert(0, {tests!r})
+from _pytest.monkeypatch import MonkeyPatch
+from fakes.training import RawAlgorithm, StepPlan
+load = importlib.import_module
+import os
+os.makedirs(load("zorbel.__internal.data.config").system_folder_path, exist_ok=True)
+load("zorbel.__internal.data.persistance.config").create_tables()
+load("zorbel.__internal.data.user.authentication").save_authorization_token("alice", "tok")
+config = load("zorbel.__internal.connectors.config")
+config.API_BASE_URL, config.WS_API_BASE_URL = {rest!r}, {ws!r}
+machines = load("zorbel.__internal.connectors.machines")
+machines.TRAINING_STEP_POLL_INTERVAL = 0.05
+StepPlan().install(MonkeyPatch())
+operations = load("zorbel.__internal.controllers.algorithm.operations")
+algorithm = RawAlgorithm()  # never released: its training runs until the process ends
+operations.get_from_code = lambda name, version="default": algorithm
+operations.unload_code = lambda name: None
+threading.Thread(target=lambda: algorithm.started.wait() and print("TRAINING", flush=True), daemon=True).start()
+client = machines.MachineClient("machine-1")
+client.connect()
+client.listen()
+print("LISTEN RETURNED", flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_agent_while_a_training_runs(home, ws_platform, fake_platform, tmp_path):
+    import os
+    import select
+    import signal
+    import subprocess
+    import sys
+
+    script = AGENT_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)), rest=fake_platform.url,
+                                 ws=ws_platform.url)
+    process = subprocess.Popen([sys.executable, "-c", script], env=dict(os.environ, HOME=str(home)),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        connection = ws_platform.wait_connections_blocking(1, timeout=20)
+        start = {"command": "START", "args": {"args": training_args(), "key": "key-1", "project_id": 7},
+                 "subfield": "OBJECT_DETECTION"}
+        ws_platform.send({"namespace": "TRAINING_SESSION", "content": start, "channel_name": "c"},
+                         ws_platform.connections.index(connection))
+        seen = b""
+        deadline = time.monotonic() + 30
+        while b"TRAINING" not in seen:
+            assert time.monotonic() < deadline, seen
+            if select.select([process.stdout], [], [], 1)[0]:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                assert chunk, process.stderr.read()
+                seen += chunk
+        process.send_signal(signal.SIGINT)
+        rest, err = process.communicate(timeout=10)  # the training's own wait is 30 s
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    out = (seen + rest).decode()
+    assert process.returncode == 0, err
+    assert "disconnected" in out and "LISTEN RETURNED" in out
+    assert fake_platform.requests[-1].path.endswith("/stopped/")
