@@ -112,7 +112,8 @@ inline Coro detect_image(py::object self, py::object, py::object channel_name) {
                       py::str("no image was downloaded on channel {}. Please send DOWNLOAD_IMAGE "
                               "first.").format(channel_name));
     py::object url_image = images[channel_name];
-    py::object image = raw_code() ? py::object(co_await url_image.attr("load")()) : url_image;
+    py::object image = url_image;
+    if (raw_code()) image = co_await url_image.attr("load")();
     py::object detections = self.attr("algorithm").attr("detect")(image);
     co_await self.attr("send_response")(constant("IMAGE_DETECTED"), detections, channel_name);
     forget_image(self, channel_name, url_image);
@@ -306,13 +307,13 @@ inline Coro start(py::object self, py::object channel_name) {
                                 : device.equal(py::str("gpu")) ? "GPU"
                                                                : nullptr;
         if (placement) {
-            std::string cpu = placement[0] == 'C' ? "cpu" : "gpu";
-            co_await send_status_of(self, ("SENDING_ALGORITHM_TO_" + std::string(placement)).c_str(),
-                                    channel_name);
+            std::string sending = std::string("SENDING_ALGORITHM_TO_") + placement;
+            std::string sent = std::string("ALGORITHM_SENT_TO_") + placement;
+            std::string move = placement[0] == 'C' ? "to_cpu" : "to_gpu";
+            co_await send_status_of(self, sending.c_str(), channel_name);
             ZORBEL_RETURN_IF_STOPPED(self);
-            algorithm.attr(("to_" + cpu).c_str())();
-            co_await send_status_of(self, ("ALGORITHM_SENT_TO_" + std::string(placement)).c_str(),
-                                    channel_name);
+            algorithm.attr(move.c_str())();
+            co_await send_status_of(self, sent.c_str(), channel_name);
             ZORBEL_RETURN_IF_STOPPED(self);
         }
 
