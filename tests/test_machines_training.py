@@ -474,6 +474,15 @@ def test_ocr_session_trains_on_the_loop_and_its_logger_posts(agent, ocr_algorith
     assert agent.notices()[-1] == "/finished/" and ocr_algorithm.logger.closed
 
 
+def test_ocr_session_with_the_package_installer(agent, ocr_algorithm, monkeypatch):
+    agent.rest.reply("GET", "/algorithms/detector/versions/v2/", 200,
+                     {"field": "computer-vision", "subfield": "ocr", "label_format": "paddleocr"})
+    plan = StepPlan().install(monkeypatch, algorithm_installer=False)  # pull and translation only
+    agent.start(ocr_args(), subfield="OCR")
+    agent.run_until(lambda: "/finished/" in agent.notices(), "the end of the training")
+    assert plan.built["translate"].args["label_format"] == "paddleocr"
+
+
 def test_ocr_stop_handled_inside_the_training(agent, ocr_algorithm):
     seen = []
 

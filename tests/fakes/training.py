@@ -20,6 +20,9 @@ import threading
 import time
 import types
 
+_ALGORITHM_SETUP = importlib.import_module("zorbel.__internal.controllers.algorithm.setup")
+_PACKAGE_INSTALLER = _ALGORITHM_SETUP.AlgorithmInstaller
+
 STEP_STATUSES = {
     "pull": ("PULLING_DATASET", "DATASET_PULLED"),
     "translate": ("TRANSLATING_DATASET", "DATASET_TRANSLATED"),
@@ -84,7 +87,8 @@ class StepPlan:
         self.events = []
 
     def install(self, monkeypatch, label_format="yolov8", field="computer-vision",
-                subfield="object-detection"):
+                subfield="object-detection", algorithm_installer=True):
+        """Puts the stand-ins in place; `algorithm_installer` false keeps the package's own."""
         plan = self
         algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
 
@@ -119,8 +123,8 @@ class StepPlan:
             async def translate(self):
                 await self._begin()
 
-        setup = importlib.import_module("zorbel.__internal.controllers.algorithm.setup")
-        monkeypatch.setattr(setup, "AlgorithmInstaller", AlgorithmInstaller, raising=False)
+        monkeypatch.setattr(_ALGORITHM_SETUP, "AlgorithmInstaller",
+                            AlgorithmInstaller if algorithm_installer else _PACKAGE_INSTALLER)
         dataset_setup = types.ModuleType("zorbel.__internal.controllers.dataset.setup")
         dataset_setup.DatasetInstaller = DatasetInstaller
         dataset_setup.DatasetTranslator = DatasetTranslator
