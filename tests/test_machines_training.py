@@ -85,6 +85,9 @@ class Agent:
 
 @pytest.fixture
 def agent(ws_platform, fake_platform, logged_in, monkeypatch):
+    # The agent takes the current loop; loading its module makes that loop re-entrant.
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
     machines = load("zorbel.__internal.connectors.machines")
     config = load("zorbel.__internal.connectors.config")
     log = load("zorbel.__internal.utils.log")
@@ -101,8 +104,6 @@ def agent(ws_platform, fake_platform, logged_in, monkeypatch):
     calls = []
     monkeypatch.setattr(operations, "unload_code", lambda name: calls.append(("unload_code", name)))
     plan = StepPlan().install(monkeypatch)
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
     client = machines.MachineClient("machine-1")
     client.connect()
     receiving = loop.create_task(client.ws.recieve())
