@@ -626,6 +626,8 @@ def test_ctrl_c_ends_the_agent_while_a_training_runs(home, ws_platform, fake_pla
                 chunk = os.read(process.stdout.fileno(), 65536)
                 assert chunk, process.stderr.read()
                 seen += chunk
+        # Past the start of the training run, which swallows an interrupt that lands in it.
+        time.sleep(0.5)
         process.send_signal(signal.SIGINT)
         rest, err = process.communicate(timeout=10)  # the training's own wait is 30 s
     finally:
