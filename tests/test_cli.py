@@ -346,6 +346,30 @@ def test_help_bullets_any_piece_with_a_colon(capsys):
     assert [line for line in lines if "when: now or later" in line][0].startswith("    • ")
 
 
+# Libraries that only the commands use; the help must not pay for loading them.
+HEAVY = ["sqlalchemy", "requests", "httpx", "urllib3", "cpuinfo", "psutil", "distro", "yaml",
+         "zorbel.__internal.controllers.setup.common", "zorbel.__internal.utils.io.operations"]
+
+
+def test_help_loads_only_what_it_uses_and_later_names_stay_replaceable(run_python):
+    out = run_python(f"""
+        import sys, types
+        sys.argv = ["zorbel", "--help"]
+        from zorbel.__internal import cli
+        cli.main()
+        print(sorted(name for name in {HEAVY!r} if name in sys.modules))
+        # A name imported on first use is an ordinary module attribute: replaced before that
+        # use, the replacement is what the handler reaches, and the real module never loads.
+        runs = []
+        cli.common_setup_controller = types.SimpleNamespace(run=lambda args: runs.append(args.version))
+        sys.argv = ["zorbel", "setup", "-v", "v9", "-s", "ocr"]
+        cli.main()
+        print(runs, "zorbel.__internal.controllers.setup.common" in sys.modules)
+        print(cli.asyncio is __import__("asyncio"))
+    """).stdout.splitlines()
+    assert out[-4:] == ["[]", f"{TAG} setting up ocr subfield...", "['v9'] False", "True"]
+
+
 # -- parsing ----------------------------------------------------------------------------------
 
 PARSED = [

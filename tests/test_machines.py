@@ -2,7 +2,13 @@
 loopback platform (REST + WebSocket), driven by the platform's session commands; the registry
 calls against the loopback REST platform."""
 import json
+import os
 import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import cv2
 import numpy
@@ -146,9 +152,6 @@ def test_an_inference_session_runs_end_to_end(agent, platform, image_url, home):
     assert wait_posts(platform, 4) == ["STARTING", "RUNNING", "STOPPING", "OFF"]
 
     events = agent.events()
-    assert events[0] == ["installer", {"algorithm_name": ALGORITHM, "version": VERSION, "weights": ["best"]},
-                         ["channel_name", "send_download_progress", "send_error", "send_status"],
-                         "c-start", True] or events[0][0] == "set_version"
     calls = [event for event in events if event[0] in ("set_version", "load_weights", "to_cpu", "to_gpu",
                                                         "detect", "unload")]
     assert calls == [["set_version", VERSION], ["load_weights", "best", "cpu"], ["to_cpu"],
@@ -220,7 +223,7 @@ def test_repeated_and_competing_starts(agent, platform):
         status("TRAINING_SESSION_EXPERIMENT_API_READY", "same"),
         status("TRAINING_SESSION_EXPERIMENT_API_READY", "ocr", "OCR", "TRAINING_SESSION"),
         conflict("nested")]
-    assert [event for event in agent.events() if event[0] == "installer"].__len__() == 1
+    assert sum(event[0] == "installer" for event in agent.events()) == 1
 
 
 def test_a_repeated_start_while_loading_answers_the_raw_status(agent, platform):
@@ -230,6 +233,9 @@ def test_a_repeated_start_while_loading_answers_the_raw_status(agent, platform):
     agent.wait_frames(2)
     agent.send(start(channel="again"))
     frames = agent.wait_frames(3)
+    assert agent.events()[0] == [
+        "installer", {"algorithm_name": ALGORITHM, "version": VERSION, "weights": ["best"]},
+        ["send_status", "send_download_progress", "send_error", "channel_name"], "c-start", True]
     assert frames == [
         session_status("DOWNLOADING_ALGORITHM", "c-start"),
         json.dumps({"subfield": "OBJECT_DETECTION", "namespace": "INFERENCE_SESSION",
@@ -348,6 +354,16 @@ def test_stop_ends_the_session_at_once_in_every_phase(agent, platform, phase, in
     assert posts(platform) == ["STARTING", "STOPPING", "OFF", "STARTING", "RUNNING"]
 
 
+def test_a_reconnection_during_the_installation_poll_posts_starting(agent, platform):
+    agent.start(installer={"polls": 30}, reconnection_interval=0.1)
+    agent.send(start())
+    agent.wait(lambda: any(event[0] == "installed" for event in agent.events()), "installation")
+    agent.ws_platform.close()
+    assert wait_posts(platform, 2) == ["STARTING", "STARTING"]
+    agent.send(command("STOP", None, "s"))
+    assert wait_posts(platform, 4) == ["STARTING", "STARTING", "STOPPING", "OFF"]
+
+
 def test_ctrl_c_stops_the_running_session_and_listen_returns(agent, platform):
     agent.start()
     start_session(agent)
@@ -417,7 +433,6 @@ def test_replaced_left_and_late_images_are_deleted(agent, platform, file_server,
     assert inputs(home) == []                                  # left at the stop
     file_server.wait_requests(1, path="/images/slow.png")
     agent.wait(lambda: len(file_server.requests_to("/images/slow.png")) == 1, "slow download")
-    import time
     time.sleep(2)                                              # the slow download ends after the stop
     assert inputs(home) == []
     assert len(agent.frames()) == 15                           # and sends nothing
@@ -425,10 +440,16 @@ def test_replaced_left_and_late_images_are_deleted(agent, platform, file_server,
 
 # -- the connection ------------------------------------------------------------------------------
 
-def test_a_dropped_connection_is_restored_mid_session(agent, platform, image_url):
+@pytest.mark.parametrize("loss", ["dropped", "platform restarted"])
+def test_a_lost_connection_is_restored_mid_session(agent, platform, image_url, loss):
     agent.start(reconnection_interval=0.1)
     start_session(agent)
-    agent.ws_platform.close()
+    if loss == "dropped":
+        agent.ws_platform.close()
+    else:
+        agent.ws_platform.stop()
+        time.sleep(0.5)                                        # refused meanwhile
+        agent.ws_platform.start()
     agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection")
     assert wait_posts(platform, 3) == ["STARTING", "RUNNING", "RUNNING"]     # connected() says so
     agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"), connection=1)
@@ -580,17 +601,10 @@ def test_loading_makes_the_loop_reentrant_before_the_other_imports(run_python, h
 # -- the zorbel command ---------------------------------------------------------------------------
 
 def zorbel_command():
-    import sys
-    from pathlib import Path
-
     return str(Path(sys.executable).with_name("zorbel"))
 
 
 def test_zorbel_connect_ls_machines_and_unregister(home, fake_platform, ws_platform, run_python, tmp_path):
-    import os
-    import signal
-    import subprocess
-
     versions = {"on_maintenance": False, "python_package": load("zorbel").PACKAGE_VERSION, "api": "v1"}
     fake_platform.reply("GET", "/v1/versions/", 200, versions)
     fake_platform.reply("GET", "/ip", 200, "203.0.113.5")
@@ -640,6 +654,8 @@ def test_zorbel_connect_ls_machines_and_unregister(home, fake_platform, ws_platf
     assert lines[1:] == ["connecting machine...", "connected", "ERROR: " + NO_SESSION, "disconnected"]
     assert "tok-alice-1" not in output.read_text()
 
+    this = zorbel("ls", "machine")
+    assert "this machine:" in this.stdout and "public_ip: 203.0.113.5" in this.stdout
     listed = zorbel("ls", "machines", "--project-key", "P1")
     assert "machines of project P1:" in listed.stdout and "uuid: m-9" in listed.stdout
     removed = zorbel("unregister", "m-9")

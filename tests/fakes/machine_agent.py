@@ -27,6 +27,8 @@ DETECTIONS = [{"x": 1, "y": 2, "width": 3, "height": 4, "label": "cat", "confide
 
 
 def record(*event):
+    if not os.environ["AGENT_EVENTS"]:
+        return  # a benchmark's agent records nothing
     with open(os.environ["AGENT_EVENTS"], "a") as events:
         events.write(json.dumps(list(event)) + "\\n")
 
@@ -92,12 +94,12 @@ class MachineAgent:
         self.process = None
 
     def start(self, raw_code=True, installer=None, fail=None, connections=1, training=False,
-              reconnection_interval=None):
+              reconnection_interval=None, record=True):
         import subprocess
 
         config = {"api": self.platform.url + "/v1", "ws": self.ws_platform.url, "token": self.token,
                   "uuid": self.uuid, "raw_code": raw_code, "installer": installer,
-                  "events": self.events_path, "fail": fail or {}, "training": training,
+                  "events": self.events_path if record else "", "fail": fail or {}, "training": training,
                   "reconnection_interval": reconnection_interval}
         config_path = os.path.join(str(self.folder), "agent.json")
         with open(config_path, "w") as file:
@@ -157,7 +159,11 @@ class MachineAgent:
     def interrupt(self, timeout=30):
         """Ctrl-C; returns the agent's whole console output once it has ended."""
         import signal
+        import time
 
+        # Ctrl-C is the user's way out of `listen`; `connect` lets it through by design.
+        self.wait(lambda: "connected\n" in self.output(), "connection")
+        time.sleep(0.2)
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout)
         return self.output()
@@ -171,6 +177,8 @@ class MachineAgent:
 # -- inside the agent process -------------------------------------------------------------------
 
 def record(*event):
+    if not os.environ["AGENT_EVENTS"]:
+        return  # a benchmark's agent records nothing
     with open(os.environ["AGENT_EVENTS"], "a") as events:
         events.write(json.dumps(list(event)) + "\n")
 
@@ -186,7 +194,7 @@ class ScriptedInstaller:
     def __init__(self, args, remote=None, retry=False):
         from zorbel.__internal.controllers.algorithm import setup
 
-        record("installer", args, sorted(remote), remote["channel_name"], retry)
+        record("installer", args, list(remote), remote["channel_name"], retry)
         self.real = setup.AlgorithmInstaller(args, remote=remote, retry=retry)
         self.remote = remote
         # The script holds for the first session; later ones install at once.

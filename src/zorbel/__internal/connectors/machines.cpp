@@ -13,29 +13,26 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(machines, m) {
-    zorbel::bind_globals(m);
+ZORBEL_MODULE(machines, m) {
     // Sessions complete coroutines from code that already runs on the loop: make the loop
     // re-entrant before anything else is imported.
-    m.attr("nest_asyncio") = py::module_::import("nest_asyncio");
+    zorbel::import_all(m, {{"nest_asyncio", "nest_asyncio"}});
     m.attr("nest_asyncio").attr("apply")();
 
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("quote") = py::module_::import("urllib.parse").attr("quote");
-    m.attr("algorithms_persistance") =
-        py::module_::import("zorbel.__internal.data.persistance.algorithms");
-    m.attr("AsyncWebsocketClient") =
-        py::module_::import("zorbel.__internal.utils.websocket").attr("AsyncWebsocketClient");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("HttpRequest") = py::module_::import("zorbel.__internal.utils.http").attr("HttpRequest");
-    m.attr("algorithm_setup") = py::module_::import("zorbel.__internal.controllers.algorithm.setup");
-    m.attr("Client") = py::module_::import("zorbel.client").attr("Client");
-    m.attr("errors") = py::module_::import("zorbel.__internal.connectors.errors");
-    m.attr("constants") = py::module_::import("zorbel.__internal.connectors.constants");
-    m.attr("config") = py::module_::import("zorbel.__internal.connectors.config");
-    m.attr("URLImage") =
-        py::module_::import("zorbel.computer_vision.object_detection.utils").attr("URLImage");
+    zorbel::import_all(
+        m, {{"asyncio", "asyncio"},
+            {"quote", "urllib.parse", "quote"},
+            {"algorithms_persistance", "zorbel.__internal.data.persistance.algorithms"},
+            {"AsyncWebsocketClient", "zorbel.__internal.utils.websocket", "AsyncWebsocketClient"},
+            {"log", "zorbel.__internal.utils.log"},
+            {"system", "zorbel.__internal.utils.system"},
+            {"HttpRequest", "zorbel.__internal.utils.http", "HttpRequest"},
+            {"algorithm_setup", "zorbel.__internal.controllers.algorithm.setup"},
+            {"Client", "zorbel.client", "Client"},
+            {"errors", ".errors"},
+            {"constants", ".constants"},
+            {"config", ".config"},
+            {"URLImage", "zorbel.computer_vision.object_detection.utils", "URLImage"}});
 
     machines::registry::define(m);
     machines::client::define(m);

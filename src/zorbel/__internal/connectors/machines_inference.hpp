@@ -98,10 +98,11 @@ inline Coro download_image(py::object self, py::object args, py::object channel_
         forget_image(self, channel_name, image);  // a partial file is no image
         throw;
     }
-    // A download that ends after the stop has no session left to serve.
-    bool keep = serving(self);
-    if (!keep) forget_image(self, channel_name, image);
-    if (keep) co_await send_status_of(self, "IMAGE_DOWNLOADED", channel_name);
+    if (!serving(self)) {
+        forget_image(self, channel_name, image);  // ended after the stop: no session to serve
+        co_return py::none();
+    }
+    co_await send_status_of(self, "IMAGE_DOWNLOADED", channel_name);
     co_return py::none();
 }
 

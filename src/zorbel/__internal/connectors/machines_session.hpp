@@ -36,6 +36,8 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <array>

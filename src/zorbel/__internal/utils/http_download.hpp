@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 #include "http_request.hpp"
 
@@ -143,17 +144,6 @@ inline Coro start_write(Transfer* transfer) {
     co_return py::none();
 }
 
-// True for the interrupt, a cancellation and the interpreter's exits.
-inline bool passthrough(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set& e) {
-        return zorbel::is_passthrough(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 // Streams the reply's body into the open file; returns once everything read is written.
 inline Coro write_body(Transfer* transfer, py::object response) {
     Transfer& t = *transfer;
@@ -183,17 +173,17 @@ inline Coro write_body(Transfer* transfer, py::object response) {
         co_await finish_write(transfer);
     } catch (...) {
         settled = false;
-        if (passthrough(std::current_exception())) outranking = std::current_exception();
+        if (zorbel::is_passthrough(std::current_exception())) outranking = std::current_exception();
     }
     if (settled) {
         try {
             co_await start_write(transfer);
             co_await finish_write(transfer);
         } catch (...) {
-            if (passthrough(std::current_exception())) outranking = std::current_exception();
+            if (zorbel::is_passthrough(std::current_exception())) outranking = std::current_exception();
         }
     }
-    std::rethrow_exception(outranking && !passthrough(broken) ? outranking : broken);
+    std::rethrow_exception(outranking && !zorbel::is_passthrough(broken) ? outranking : broken);
 }
 
 // One attempt: request, check the reply, stream the body into the file, check the size.

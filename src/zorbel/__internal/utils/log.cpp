@@ -2,6 +2,8 @@
 // standard output; and the OS-safe spinner.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <vector>
@@ -30,7 +32,7 @@ void write_line(const std::vector<py::object> &pieces) {
         texts.append(py::reinterpret_steal<py::object>(text));
     }
     py::object line = py::str("").attr("join")(texts);
-    py::module_::import("builtins").attr("print")(line, py::arg("flush") = true);
+    zorbel::print_line(line);
 }
 
 py::object now() { return global("time").attr("strftime")("%Y-%m-%d %H:%M:%S"); }
@@ -142,16 +144,14 @@ void define_spinner(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(log, m) {
-    zorbel::bind_globals(m);
-
-    py::module_ colorama = py::module_::import("colorama");
-    m.attr("init") = colorama.attr("init");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
+ZORBEL_MODULE(log, m) {
+    zorbel::import_all(m, {{"init", "colorama", "init"},
+                           {"Fore", "colorama", "Fore"},
+                           {"Style", "colorama", "Style"},
+                           {"time", "time"}});
+    // The host facts behind the OS check cost a line of output nothing until one is printed.
+    zorbel::import_lazily(m, {{"system", "zorbel.__internal.utils.system"}});
     zorbel::log::define_terminal_spinner(m);
-    m.attr("time") = py::module_::import("time");
     global("init")();
 
     m.attr("enabled") = py::bool_(true);
@@ -177,10 +177,10 @@ PYBIND11_MODULE(log, m) {
           py::arg("label_color") = "yellow", py::arg("text_color") = "");
     m.def("__get_success_tick", &get_success_tick);
     m.def("success", &success, py::arg("text"));
-    m.def("enable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_True); });
-    m.def("disable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_False); });
+    m.def("enable", [] { zorbel::set_global("enabled", Py_True); });
+    m.def("disable", [] { zorbel::set_global("enabled", Py_False); });
     m.def("set_from_remote", [](py::object value) {
-        if (PyDict_SetItemString(zorbel::globals_dict(), "from_remote", value.ptr()) < 0) throw py::error_already_set();
+        zorbel::set_global("from_remote", value);
     }, py::arg("value"));
     define_spinner(m);
 }

@@ -11,6 +11,7 @@ def crop(image, detection):
 
 # -- images at web addresses ------------------------------------------------------------------
 import asyncio
+import functools
 import os
 import urllib.parse
 import uuid
@@ -18,6 +19,14 @@ import uuid
 IMAGE_DOWNLOAD_ATTEMPTS = 3  # with retry: a dropped connection or a server error is tried again
 IMAGE_DOWNLOAD_RETRY_INTERVAL = 1  # seconds
 IMAGE_DOWNLOAD_TIMEOUT = 60  # seconds for the connection and for each read
+
+
+@functools.lru_cache(maxsize=None)
+def _tls_context():
+    # Loading the certificate store takes tens of milliseconds: once per process is enough.
+    import httpx
+
+    return httpx.create_ssl_context()
 
 
 class URLImage:
@@ -45,7 +54,8 @@ class URLImage:
         attempts = IMAGE_DOWNLOAD_ATTEMPTS if retry else 1
         for attempt in range(1, attempts + 1):
             try:
-                async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True) as client:
+                async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True,
+                                             verify=_tls_context()) as client:
                     response = await client.get(str(self.url))
                 if response.status_code >= 500 and attempt < attempts:
                     raise httpx.TransportError(f"status {response.status_code}")
@@ -59,9 +69,13 @@ class URLImage:
         target = self.__absolute_path()
         os.makedirs(os.path.dirname(target), exist_ok=True)
         partial = target + ".part"
-        with open(partial, "wb") as file:
-            file.write(response.content)
-        os.replace(partial, target)
+        try:
+            with open(partial, "wb") as file:
+                file.write(response.content)
+            os.replace(partial, target)
+        except BaseException:
+            _remove(partial)
+            raise
 
     async def load(self):
         import cv2
@@ -72,11 +86,14 @@ class URLImage:
         return image
 
     def delete(self):
-        for path in (self.__absolute_path(), self.__absolute_path() + ".part"):
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
+        _remove(self.__absolute_path())
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 # -- training loggers ---------------------------------------------------------------------------

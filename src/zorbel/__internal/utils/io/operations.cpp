@@ -18,24 +18,6 @@ using zorbel::truthy;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Process-ending and task-cancelling signals are never turned into a file error; the user's
-// interrupt is (the guard takes every failure of the call, Ctrl-C included).
-bool passes_through(py::error_already_set &e) {
-    if (e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit)) return true;
-    PyObject *asyncio = PyDict_GetItemString(PySys_GetObject("modules"), "asyncio");
-    if (asyncio != nullptr) {
-        PyObject *cancelled = PyObject_GetAttrString(asyncio, "CancelledError");
-        if (cancelled == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        bool matches = e.matches(cancelled);
-        Py_DECREF(cancelled);
-        return matches;
-    }
-    return false;
-}
-
 // Raises exceptions.<class_name>(message); the caught error stays attached only as the error
 // that was being handled (its __context__), as an `except: raise ...` would leave it.
 [[noreturn]] void raise_replacement(const char *class_name, py::object message, py::error_already_set &caught) {
@@ -61,7 +43,9 @@ void guarded(const char *class_name, Body &&body, Message &&message) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
+        // Exits and cancellation are never turned into a file error; the user's interrupt is (the
+        // guard takes every failure of the call, Ctrl-C included).
+        if (zorbel::is_exit(e)) throw;
         raise_replacement(class_name, message(), e);
     }
 }
@@ -271,19 +255,16 @@ py::object get_console_input(py::object label, py::object type_) {
 
 }  // namespace
 
-PYBIND11_MODULE(operations, m) {
-    zorbel::bind_globals(m);
-
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.io.exceptions");
-    m.attr("os") = py::module_::import("os");
-    m.attr("json") = py::module_::import("json");
-    m.attr("yaml") = py::module_::import("yaml");
-    m.attr("shelve") = py::module_::import("shelve");
-    m.attr("getpass") = py::module_::import("getpass").attr("getpass");
-    py::module_ colorama = py::module_::import("colorama");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("shutil") = py::module_::import("shutil");
+ZORBEL_MODULE(operations, m) {
+    zorbel::import_all(m, {{"exceptions", "zorbel.__internal.utils.io.exceptions"},
+                           {"os", "os"},
+                           {"json", "json"},
+                           {"yaml", "yaml"},
+                           {"shelve", "shelve"},
+                           {"getpass", "getpass", "getpass"},
+                           {"Fore", "colorama", "Fore"},
+                           {"Style", "colorama", "Style"},
+                           {"shutil", "shutil"}});
 
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
