@@ -8,8 +8,8 @@ namespace machines_training {
 
 // The imports only the training sessions use, beside the module's own.
 inline void import_modules(py::module_& m) {
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
+    zorbel::import_all(
+        m, {{"threading", "threading"}, {"user_auth", "zorbel.__internal.data.user.authentication"}});
     // Seconds between two looks at a preparation step (and at a STOP).
     m.attr("TRAINING_STEP_POLL_INTERVAL") = 1;
 }
@@ -18,17 +18,20 @@ inline void import_modules(py::module_& m) {
 inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind) {
     auto priv = [kind](const char* name) { return private_name(kind, name); };
     zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("project_id"), py::arg("key"),
-                       py::arg("run_until_complete"), py::arg("create_task"), py::arg("session_started_callback"),
-                       py::arg("session_stopped_callback"), py::arg("session_send_status"),
-                       py::arg("send_download_progress"), py::arg("send_metrics_update"), py::arg("send_response"),
-                       py::arg("send_error"), py::arg("session_args"));
+                       py::arg("run_until_complete"), py::arg("create_task"),
+                       py::arg("session_started_callback"), py::arg("session_stopped_callback"),
+                       py::arg("session_send_status"), py::arg("send_download_progress"),
+                       py::arg("send_metrics_update"), py::arg("send_response"), py::arg("send_error"),
+                       py::arg("session_args"));
     zorbel::add_method(m, cls, "connected", &connected, py::arg("self"));
     zorbel::add_method(
         m, cls, "stop", [kind](py::object self, py::object channel) { return stop(kind, self, channel); },
         py::arg("self"), py::arg("channel_name") = "");
     zorbel::add_method(
         m, cls, "send_status",
-        [kind](py::object self, py::object status, py::object channel) { return send_status(kind, self, status, channel); },
+        [kind](py::object self, py::object status, py::object channel) {
+            return send_status(kind, self, status, channel);
+        },
         py::arg("self"), py::arg("status"), py::arg("channel_name") = "");
     zorbel::add_method(
         m, cls, "send_download_progress",
@@ -48,8 +51,8 @@ inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind
         py::arg("self"), py::arg("metrics"));
     zorbel::add_method(
         m, cls, priv("notify_out_of_memory").c_str(),
-        [kind](py::object self, py::object message) { notify_out_of_memory(kind, self, message); }, py::arg("self"),
-        py::arg("message"));
+        [kind](py::object self, py::object message) { notify_out_of_memory(kind, self, message); },
+        py::arg("self"), py::arg("message"));
     zorbel::add_method(
         m, cls, "send_response",
         [kind](py::object self, py::object type, py::object content, py::object channel) {
@@ -67,15 +70,16 @@ inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind
 }
 
 inline void add_final_members(py::module_& m, py::object& cls, const Kind* kind) {
-    zorbel::add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("command"));
+    zorbel::add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"),
+                       py::arg("command"));
     zorbel::add_method(
         m, cls, "start", [kind](py::object self, py::object channel) { return start(kind, self, channel); },
         py::arg("self"), py::arg("channel_name") = "");
 }
 
-#define ZORBEL_TRAINING_RUN_ARGS                                                                            \
-    py::arg("self"), py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"),                   \
-        py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"),     \
+#define ZORBEL_TRAINING_RUN_ARGS                                                                       \
+    py::arg("self"), py::arg("dataset"), py::arg("experiment_id"), py::arg("experiment"),              \
+        py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"), py::arg("update_interval"), \
         py::arg("channel_name")
 
 inline py::object define_object_detection(py::module_& m) {
@@ -87,7 +91,9 @@ inline py::object define_object_detection(py::module_& m) {
         py::arg("self"));
     zorbel::add_method(
         m, cls, "handle_training_metrics",
-        [kind](py::object self, py::object interval) { return handle_training_metrics(kind, self, interval); },
+        [kind](py::object self, py::object interval) {
+            return handle_training_metrics(kind, self, interval);
+        },
         py::arg("self"), py::arg("update_interval"));
     zorbel::add_method(
         m, cls, "threaded_train",
@@ -95,23 +101,23 @@ inline py::object define_object_detection(py::module_& m) {
                py::object weights, py::object kwargs) {
             threaded_train(kind, self, dataset, experiment, hyperparameters, weights, kwargs);
         },
-        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
-        py::arg("kwargs"));
-    zorbel::add_method(
-        m, cls, private_name(kind, "read_metrics_stream").c_str(),
-        [kind](py::object self, py::object loop, py::object queue, py::object dataset, py::object experiment,
-               py::object hyperparameters, py::object weights, py::object epochs, py::object batch_size,
-               py::object device) {
-            read_metrics_stream(kind, self, loop, queue, dataset, experiment, hyperparameters, weights, epochs,
-                                batch_size, device);
-        });
+        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
+        py::arg("weights"), py::arg("kwargs"));
+    zorbel::add_method(m, cls, private_name(kind, "read_metrics_stream").c_str(),
+                       [kind](py::object self, py::object loop, py::object queue, py::object dataset,
+                              py::object experiment, py::object hyperparameters, py::object weights,
+                              py::object epochs, py::object batch_size, py::object device) {
+                           read_metrics_stream(kind, self, loop, queue, dataset, experiment, hyperparameters,
+                                               weights, epochs, batch_size, device);
+                       });
     zorbel::add_method(
         m, cls, "start_training",
         [kind](py::object self, py::object dataset, py::object experiment_id, py::object experiment,
                py::object hyperparameters, py::object weights, py::object kwargs, py::object update_interval,
                py::object channel_name) {
-            return start_object_detection_training(kind, self, dataset, experiment_id, experiment, hyperparameters,
-                                                   weights, kwargs, update_interval, channel_name);
+            return start_object_detection_training(kind, self, dataset, experiment_id, experiment,
+                                                   hyperparameters, weights, kwargs, update_interval,
+                                                   channel_name);
         },
         ZORBEL_TRAINING_RUN_ARGS);
     add_final_members(m, cls, kind);
@@ -128,15 +134,15 @@ inline py::object define_ocr(py::module_& m) {
                py::object weights, py::object kwargs) {
             return train_ocr(kind, self, dataset, experiment, hyperparameters, weights, kwargs);
         },
-        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
-        py::arg("kwargs"));
+        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
+        py::arg("weights"), py::arg("kwargs"));
     zorbel::add_method(
         m, cls, "start_training",
         [kind](py::object self, py::object dataset, py::object experiment_id, py::object experiment,
                py::object hyperparameters, py::object weights, py::object kwargs, py::object update_interval,
                py::object channel_name) {
-            return start_ocr_training(kind, self, dataset, experiment_id, experiment, hyperparameters, weights,
-                                      kwargs, update_interval, channel_name);
+            return start_ocr_training(kind, self, dataset, experiment_id, experiment, hyperparameters,
+                                      weights, kwargs, update_interval, channel_name);
         },
         ZORBEL_TRAINING_RUN_ARGS);
     add_final_members(m, cls, kind);

@@ -13,7 +13,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -24,12 +27,12 @@ namespace machines_training {
 
 namespace py = pybind11;
 using namespace py::literals;
-using zorbel::global;
-using zorbel::truthy;
-using zorbel::coro::Coro;
 using machines::constant;
 using machines::is_ordinary;
 using machines::log;
+using zorbel::global;
+using zorbel::truthy;
+using zorbel::coro::Coro;
 
 // What tells the two classes apart.
 struct Kind {
@@ -117,8 +120,8 @@ void guarded(F&& step) {
 inline void init(py::object self, py::object project_id, py::object key, py::object run_until_complete,
                  py::object create_task, py::object session_started_callback,
                  py::object session_stopped_callback, py::object session_send_status,
-                 py::object send_download_progress, py::object send_metrics_update,
-                 py::object send_response, py::object send_error, py::object session_args) {
+                 py::object send_download_progress, py::object send_metrics_update, py::object send_response,
+                 py::object send_error, py::object session_args) {
     self.attr("project_id") = project_id;
     self.attr("key") = key;
     self.attr("run_until_complete") = run_until_complete;
@@ -180,8 +183,9 @@ inline Coro send_response(const Kind* kind, py::object self, py::object response
 inline py::str notice_url(const py::object& self, const char* suffix) {
     py::object id = experiment_id(self);
     return py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-           machines::path_segment(self.attr("project_id")) + py::str("/training/sessions/") + machines::path_segment(self.attr("key")) +
-           py::str("/experiments/") + machines::path_segment(id) + py::str(suffix);
+           machines::path_segment(self.attr("project_id")) + py::str("/training/sessions/") +
+           machines::path_segment(self.attr("key")) + py::str("/experiments/") + machines::path_segment(id) +
+           py::str(suffix);
 }
 
 // {"subfield", "namespace", "data": {"type", "content", "experiment_id"}} of a notice body.
@@ -238,10 +242,11 @@ inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object 
     if (!machines::mark_ended(self)) co_return py::none();
     try {
         if (channel_name.is_none())
-            co_await self.attr("session_stopped_callback")(constant(kind->subfield), constant("TRAINING_SESSION"));
+            co_await self.attr("session_stopped_callback")(constant(kind->subfield),
+                                                           constant("TRAINING_SESSION"));
         else
-            co_await self.attr("session_stopped_callback")(constant(kind->subfield), constant("TRAINING_SESSION"),
-                                                           channel_name);
+            co_await self.attr("session_stopped_callback")(constant(kind->subfield),
+                                                           constant("TRAINING_SESSION"), channel_name);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         error_line(text_of(e));
@@ -413,7 +418,8 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
 
         py::object installer_class = outside(ALGORITHM_SETUP, "AlgorithmInstaller");
         py::object installer =
-            kind->ocr ? installer_class(installation_args, "remote"_a = remote, "retry"_a = true, "zip_weights"_a = true)
+            kind->ocr ? installer_class(installation_args, "remote"_a = remote, "retry"_a = true,
+                                        "zip_weights"_a = true)
                       : installer_class(installation_args, "remote"_a = remote, "retry"_a = true);
         co_await installer.attr("install")();
         if (stopped(kind, self)) {
@@ -421,20 +427,22 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
             co_return py::none();
         }
         self.attr("installing") = true;
-        if (!truthy(co_await poll_step(kind, self, installer, "installing").to_python())) co_return py::none();
+        if (!truthy(co_await poll_step(kind, self, installer, "installing").to_python()))
+            co_return py::none();
         if (stopped(kind, self)) co_return py::none();
 
         py::object record = global("algorithms_persistance").attr("get")(algorithm_name);
         installation_args["label_format"] = record.attr("label_format");
 
         py::object dataset_installer = outside(DATASET_SETUP, "DatasetInstaller")(
-            installation_args, "remote"_a = remote, "retry"_a = true, "parallel_files_count"_a = parallel_files_count);
+            installation_args, "remote"_a = remote, "retry"_a = true,
+            "parallel_files_count"_a = parallel_files_count);
         if (!truthy(co_await run_step(kind, self, dataset_installer, "install", "installing").to_python()))
             co_return py::none();
         if (stopped(kind, self)) co_return py::none();
 
-        py::object translator =
-            outside(DATASET_SETUP, "DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
+        py::object translator = outside(DATASET_SETUP, "DatasetTranslator")(
+            installation_args, "remote"_a = remote, "retry"_a = true);
         if (!truthy(co_await run_step(kind, self, translator, "translate", "translating").to_python()))
             co_return py::none();
         // The translation holds the loop: frames that came meanwhile (a STOP) are read only
@@ -447,8 +455,9 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
         self.attr("running") = true;
         co_await self.attr("session_started_callback")(constant(kind->subfield), constant("TRAINING_SESSION"),
                                                        "channel_name"_a = channel_name);
-        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
-                                                              weights, kwargs, update_interval, channel_name));
+        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment,
+                                                             hyperparameters, weights, kwargs,
+                                                             update_interval, channel_name));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         failure = e.value();

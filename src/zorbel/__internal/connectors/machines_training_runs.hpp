@@ -70,7 +70,8 @@ inline py::list pending_metrics(const Kind* kind, const py::object& self) {
     PyObject* value = PyDict_GetItemString(instance_dict(self), name.c_str());
     if (value != nullptr) return py::reinterpret_borrow<py::list>(value);
     py::list pending;
-    if (PyDict_SetItemString(instance_dict(self), name.c_str(), pending.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItemString(instance_dict(self), name.c_str(), pending.ptr()) < 0)
+        throw py::error_already_set();
     return pending;
 }
 
@@ -107,14 +108,16 @@ inline Coro send_logger_metrics(const Kind* kind, py::object self) {
 }
 
 inline bool keeps_flushing(const py::object& self) {
-    return truthy(self.attr("running")) && truthy(self.attr("training")) && !truthy(self.attr("training_error"));
+    return truthy(self.attr("running")) && truthy(self.attr("training")) &&
+           !truthy(self.attr("training_error"));
 }
 
 inline Coro handle_training_metrics(const Kind* kind, py::object self, py::object update_interval) {
     try {
         while (keeps_flushing(self)) {
             co_await self.attr("send_logger_metrics")();
-            if (!truthy(self.attr("training_error"))) co_await global("asyncio").attr("sleep")(update_interval);
+            if (!truthy(self.attr("training_error")))
+                co_await global("asyncio").attr("sleep")(update_interval);
         }
         co_await self.attr("send_logger_metrics")();
     } catch (py::error_already_set& e) {
@@ -154,7 +157,8 @@ inline void start_in_process(py::object self, py::object dataset, py::object exp
 // end or the failure, to the loop. It stops reading once the session has stopped.
 inline void read_metrics_stream(const Kind* kind, py::object self, py::object loop, py::object queue,
                                 py::object dataset, py::object experiment, py::object hyperparameters,
-                                py::object weights, py::object epochs, py::object batch_size, py::object device) {
+                                py::object weights, py::object epochs, py::object batch_size,
+                                py::object device) {
     auto deliver = [&](const char* tag, py::object value) {
         try {
             loop.attr("call_soon_threadsafe")(queue.attr("put_nowait"), py::make_tuple(tag, value));
@@ -163,9 +167,10 @@ inline void read_metrics_stream(const Kind* kind, py::object self, py::object lo
         }
     };
     try {
-        py::object metrics = self.attr("algorithm").attr("train")(dataset, experiment, hyperparameters, weights,
-                                                                  "epochs"_a = epochs, "batch_size"_a = batch_size,
-                                                                  "device"_a = device);
+        py::object metrics =
+            self.attr("algorithm")
+                .attr("train")(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
+                               "batch_size"_a = batch_size, "device"_a = device);
         py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(metrics.ptr()));
         if (!iterator) throw py::error_already_set();
         while (!stopped(kind, self)) {
@@ -265,7 +270,8 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
     }
     if (!container) co_return py::none();
     try {
-        co_await run_in_container(kind, self, dataset, experiment, hyperparameters, weights, kwargs, channel_name)
+        co_await run_in_container(kind, self, dataset, experiment, hyperparameters, weights, kwargs,
+                                  channel_name)
             .to_python();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
@@ -301,9 +307,10 @@ inline Coro train_ocr(const Kind* kind, py::object self, py::object dataset, py:
     co_return py::none();
 }
 
-inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dataset, py::object experiment_id_,
-                               py::object experiment, py::object hyperparameters, py::object weights,
-                               py::object kwargs, py::object update_interval, py::object channel_name) {
+inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dataset,
+                               py::object experiment_id_, py::object experiment, py::object hyperparameters,
+                               py::object weights, py::object kwargs, py::object update_interval,
+                               py::object channel_name) {
     if (stopped(kind, self)) co_return py::none();
     py::object failure;
     try {
