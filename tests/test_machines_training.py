@@ -245,6 +245,19 @@ def test_a_failed_training_ends_the_session(agent, raw_algorithm, fake_bin, monk
         assert ("unload",) not in raw_algorithm.calls and not raw_algorithm.logger.closed
 
 
+def test_a_failing_out_of_memory_step_still_ends_the_session(agent, raw_algorithm, capsys):
+    auth = load("zorbel.__internal.data.user.authentication")
+    raw_algorithm.failure = RuntimeError("CUDA out of memory")
+    agent.start()
+    wait_trained(agent, raw_algorithm)
+    agent.run_until(lambda: "/metrics/update/" in agent.notices(), "the first post")
+    auth.remove_authorization_token()  # the out-of-memory notice cannot be built
+    raw_algorithm.release.set()
+    agent.run_until(agent.idle, "the session to end")
+    assert "you are not logged in" in capsys.readouterr().out
+    assert raw_algorithm.calls.count(("unload",)) == 1
+
+
 def test_stop_during_training_releases_once_and_a_late_end_keeps_the_newer_session(agent, raw_algorithm):
     agent.start()
     wait_trained(agent, raw_algorithm)
@@ -376,7 +389,11 @@ def metrics_frames(agent):
     return [f for f in agent.frames() if f.get("data", {}).get("type") == PREFIX + "METRICS_UPDATE"]
 
 
-def test_container_training_streams_metrics_and_ends_by_itself(agent, algorithm_server, capsys):
+def test_container_training_streams_metrics_and_ends_by_itself(agent, algorithm_server, capsys, fake_bin,
+                                                                monkeypatch):
+    fake_bin.add("gcloud")
+    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
+    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
     agent.start()
     agent.run_until(lambda: algorithm_server.trainings, "the training")
     training = algorithm_server.trainings[0]
@@ -395,8 +412,12 @@ def test_container_training_streams_metrics_and_ends_by_itself(agent, algorithm_
         {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
          "data": {"type": PREFIX + "METRICS_UPDATE", "content": record, "experiment_id": 42},
          "channel_name": ""} for record in ({"loss": 1.5}, {"loss": 0.75})]
-    assert "epoch 1 done\n" in capsys.readouterr().out
+    agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
+    out = capsys.readouterr().out
+    assert "epoch 1 done\n" in out
+    assert "notified that experiment finished successfully" in out
     assert agent.notices() == ["/started/", "/finished/"]
+    assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
 
 
 def test_container_training_stops_on_stop(agent, algorithm_server):
