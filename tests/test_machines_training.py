@@ -83,6 +83,22 @@ class Agent:
         return self.client.session
 
 
+@pytest.fixture(scope="module", autouse=True)
+def asyncio_as_it_was():
+    """Loading the agent's module patches asyncio for the whole process (re-entrant loops on
+    pure-Python tasks, its own asyncio.run); the later test modules get the interpreter's own."""
+    yield
+    import _asyncio
+    import asyncio.runners
+
+    asyncio.Task = asyncio.tasks._CTask = asyncio.tasks.Task = _asyncio.Task
+    asyncio.Future = asyncio.futures._CFuture = asyncio.futures.Future = _asyncio.Future
+    asyncio.tasks._enter_task, asyncio.tasks._leave_task = _asyncio._enter_task, _asyncio._leave_task
+    asyncio.run = asyncio.runners.run
+    if hasattr(asyncio, "_run_orig"):
+        del asyncio._run_orig
+
+
 @pytest.fixture
 def agent(ws_platform, fake_platform, logged_in, monkeypatch):
     # The agent takes the current loop; loading its module makes that loop re-entrant.
