@@ -251,13 +251,32 @@ py::object build_parser() {
 
 // ---- entry ---------------------------------------------------------------------------------
 
-void main_() {
+// The exit status of a command that ends on a refusal or an error line; the console script
+// exits with what main returns.
+constexpr int kFailed = 1;
+
+// Runs the handler; true when the command's last log line is an error line (a handler's own
+// error, or a failure that log_exceptions reported). Lines written before it do not count.
+bool dispatch_failed(py::object args) {
+    py::object log_module = log();
+    py::object written = py::getattr(log_module, "lines_written", py::none());
+    py::object last_was_error = py::getattr(log_module, "last_line_was_error", py::none());
+    if (written.is_none() || last_was_error.is_none()) {  // a stand-in log without the record
+        args.attr("func")(args);
+        return false;
+    }
+    py::object before = written();
+    args.attr("func")(args);
+    return written().not_equal(before) && truthy(last_was_error());
+}
+
+py::object main_() {
     py::object parser = build_parser();
     py::object args = parser.attr("parse_args")();
 
     if (!truthy(args.attr("action")) || truthy(args.attr("help"))) {
         global("print_help")(parser);
-        return;
+        return py::none();
     }
 
     if (!py::object(args.attr("action")).equal(py::str("setup"))) {
@@ -276,7 +295,7 @@ void main_() {
             log_module.attr("error")(
                 "this package was installed incorrectly, or you are using a deprecated version of our API. "
                 "Please, reinstall this package properly from the instructions our platform provides.");
-            return;
+            return py::int_(kFailed);
         }
 
         py::object values[3];
@@ -290,7 +309,7 @@ void main_() {
                     py::str("unexpected reply from our servers: the version check lacks \"") + py::str(keys[i]) +
                     py::str("\". Please, try again later, and if this keeps happening contact us at ") +
                     py::str(global("SUPPORT_EMAIL")) + py::str("."));
-                return;
+                return py::int_(kFailed);
             }
         }
         py::object on_maintenance = values[0], python_package = values[1], api = values[2];
@@ -301,24 +320,25 @@ void main_() {
                         "shortly. We will send you an email to let you know when the new version of Zorbel is ready "
                         "to use. If you have any questions, please contact us at ") +
                 py::str(global("SUPPORT_EMAIL")) + py::str("."));
-            return;
+            return py::int_(kFailed);
         }
         if (python_package.not_equal(package_version)) {
             log_module.attr("info")("there is a new version of the zorbel-ai package available. Please, update it first:\n");
             print_line(py::str("1. pip install zorbel-ai==") + py::str(python_package) + py::str(" --force-reinstall"));
             print_line(py::str("2. zorbel setup --version ") + py::str(api));
             print_line("3. zorbel login\n");
-            return;
+            return py::int_(kFailed);
         }
         if (api.not_equal(config.attr("VERSION"))) {
             log_module.attr("info")("there is a new version of our API available. Please, update it first:\n");
             print_line(py::str("1. zorbel setup --version ") + py::str(api));
             print_line("2. zorbel login\n");
-            return;
+            return py::int_(kFailed);
         }
     }
 
-    args.attr("func")(args);
+    if (dispatch_failed(args)) return py::int_(kFailed);
+    return py::none();
 }
 
 // Binds `name` to log_exceptions(**options)(setup_completed(handler)), or without

@@ -81,8 +81,10 @@ inline Coro report(py::object remote, py::object progress) {
 // network chunk in turn with the reads would bound the throughput well below the link's. A
 // chunk that comes later than GROUPING_WINDOW after the last write starts a write at once,
 // so slow transfers still reach the file (and the bar) as they arrive. Blocks are written
-// in order, one at a time; the bytes count as downloaded once written and flushed.
-constexpr Py_ssize_t WRITE_BLOCK = 1 << 20;
+// in order, one at a time; the bytes count as downloaded once written and flushed. Measured
+// on loopback, 4 MiB blocks bring the download to about 0.9 of the speed of reading the reply
+// alone, against 0.7 with 1 MiB blocks (thread hand-overs); at most two blocks are held.
+constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{4} << 20;
 constexpr double GROUPING_WINDOW = 0.1;
 
 // What one attempt keeps while it writes the body.

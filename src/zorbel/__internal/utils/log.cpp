@@ -22,9 +22,14 @@ using zorbel::truthy;
 py::object style(const char *name) { return global("Style").attr(name); }
 py::object fore(const char *name) { return global("Fore").attr(name); }
 
+// How many lines the log has written and whether the last was an error line: a command that
+// ends on an error line exits with a failure status.
+std::size_t lines_written = 0;
+bool last_line_was_error = false;
+
 // Joins the pieces, each converted like format(piece, ""), and prints the line flushed, to the
 // sys.stdout of the moment.
-void write_line(const std::vector<py::object> &pieces) {
+void write_line(const std::vector<py::object> &pieces, bool is_error = false) {
     py::list texts;
     for (const py::object &piece : pieces) {
         PyObject *text = PyObject_Format(piece.ptr(), nullptr);
@@ -33,6 +38,8 @@ void write_line(const std::vector<py::object> &pieces) {
     }
     py::object line = py::str("").attr("join")(texts);
     zorbel::print_line(line);
+    ++lines_written;
+    last_line_was_error = is_error;
 }
 
 py::object now() { return global("time").attr("strftime")("%Y-%m-%d %H:%M:%S"); }
@@ -53,7 +60,7 @@ void error(py::object text, py::object start) {
         return;
     }
     write_line({start, style("BRIGHT"), fore("CYAN"), global("PROMPT"), py::str(" "), fore("RED"),
-                py::str("ERROR:"), style("RESET_ALL"), py::str(" "), text});
+                py::str("ERROR:"), style("RESET_ALL"), py::str(" "), text}, true);
 }
 
 void dated(py::object text, py::object start) {
@@ -66,7 +73,7 @@ void dated_error(py::object text, py::object start) {
     py::object stamp = now();
     write_line({start, py::str("["), stamp, py::str("]"), style("BRIGHT"), fore("CYAN"), py::str(" "),
                 global("PROMPT"), py::str(" "), fore("RED"), py::str("ERROR:"), style("RESET_ALL"),
-                py::str(" "), text});
+                py::str(" "), text}, true);
 }
 
 void custom(py::object label, py::object text, py::object start, py::object label_color,
@@ -182,5 +189,7 @@ ZORBEL_MODULE(log, m) {
     m.def("set_from_remote", [](py::object value) {
         zorbel::set_global("from_remote", value);
     }, py::arg("value"));
+    m.def("lines_written", [] { return lines_written; });
+    m.def("last_line_was_error", [] { return last_line_was_error; });
     define_spinner(m);
 }
