@@ -14,6 +14,8 @@ from fakes.peer import await_until
 from fakes.training import RawAlgorithm, StepPlan
 
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
+# The package's own dataset steps (the other tests put stand-ins in their place).
+DATASET_SETUP = load("zorbel.__internal.controllers.dataset.setup")
 NOTICE_BASE = "/projects/7/training/sessions/key-1/experiments/42"
 
 
@@ -675,3 +677,48 @@ def test_ctrl_c_ends_the_agent_while_a_training_runs(home, ws_platform, fake_pla
     assert process.returncode == 0, err
     assert "disconnected" in out and "LISTEN RETURNED" in out
     assert fake_platform.requests[-1].path.endswith("/stopped/")
+
+
+# ---- with the package's own dataset pull and translation ------------------------------------------
+
+def png_header(width, height):
+    """The start of a PNG file: enough for a reader of image sizes."""
+    import struct
+    import zlib
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr
+    return b"\x89PNG\r\n\x1a\n" + chunk + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+
+
+def test_a_session_pulls_and_translates_with_the_package_steps(agent, raw_algorithm, file_server, tmp_path,
+                                                               monkeypatch):
+    import sys
+
+    from fakes.fake_clock import FakeClock
+
+    monkeypatch.setitem(sys.modules, DATASET_SETUP.__name__, DATASET_SETUP)
+    monkeypatch.setattr(load("zorbel.__internal.connectors.dataset"), "time", FakeClock())
+    monkeypatch.setattr(load("zorbel.__internal.data.config"), "system_folder_path", str(tmp_path / "system"))
+    classes = [{"id": 1, "name": "car", "color": "#ff0000", "is_superclass": False}]
+    label = json.dumps([{"class_id": 1, "x": 20, "y": 10, "width": 100, "height": 50, "keypoints": []}])
+    files = {}
+    for split in ("train", "test", "valid"):
+        files[f"{split}/images/{split}.png"] = png_header(200, 100)
+        files[f"{split}/labels/{split}.json"] = label.encode()
+    manifest = {"files": {key: {"url": file_server.add("/data/" + key, content), "etag": key}
+                          for key, content in files.items()}, "classes": classes}
+    agent.rest.reply("GET", "/projects/7/datasets/image/cars/manifest/", 200, {"task_id": "t-1"})
+    agent.rest.reply("GET", "/tasks/t-1/", 200, {"state": "SUCCESS", "complete": True,
+                                                  "result": file_server.add("/manifest.json",
+                                                                            json.dumps(manifest).encode())})
+    agent.start(training_args(classes=classes), channel="c-start")
+    agent.run_until(lambda: raw_algorithm.started.is_set() or agent.errors(), "the training", timeout=20)
+    assert agent.errors() == []
+    assert agent.statuses() == [PREFIX + s for s in ("PULLING_DATASET", "DATASET_PULLED", "TRANSLATING_DATASET",
+                                                      "DATASET_TRANSLATED")]
+    formats = tmp_path / "system" / "computer-vision" / "object-detection" / "datasets" / "cars" / "formats"
+    assert (formats / "zorbel" / "train" / "labels" / "train.json").read_bytes() == label.encode()
+    assert (formats / "yolov8" / "train" / "labels" / "train.txt").read_text().startswith("0 0.35 0.35 0.5 0.5")
+    raw_algorithm.release.set()
+    agent.run_until(agent.idle, "the end of the training")
