@@ -6,10 +6,7 @@
 #include "machines_inference.hpp"
 #include "machines_registry.hpp"
 #include "machines_session.hpp"
-#if __has_include("machines_training.hpp")
 #include "machines_training.hpp"
-#define ZORBEL_MACHINES_TRAINING 1
-#endif
 
 namespace py = pybind11;
 
@@ -37,7 +34,5 @@ ZORBEL_MODULE(machines, m) {
     machines::registry::define(m);
     machines::client::define(m);
     machines::inference::define(m);
-#ifdef ZORBEL_MACHINES_TRAINING
     machines_training::define(m);
-#endif
 }

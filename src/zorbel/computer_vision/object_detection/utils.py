@@ -3,8 +3,8 @@ the front end and the OCR readers use."""
 import queue
 import threading
 
-import cv2
-import tqdm
+# cv2 and tqdm are imported where frames are handled: loading them takes about 0.4 s, which
+# every importer of crop or the loggers (the translate command, the OCR readers) would pay.
 
 
 def crop(image, detection):
@@ -53,6 +53,8 @@ class Video:
     box_colour = (0, 255, 0)
 
     def __init__(self, path):
+        import cv2
+
         self.path = path
         capture = cv2.VideoCapture(path)
         self.frames_count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
@@ -67,6 +69,8 @@ class Video:
         """The next frame of the video (with `detections` drawn on it when asked) and the
         detections, as one pair; the frame is None past the end."""
         if self.__frames is None:
+            import cv2
+
             self.__frames = cv2.VideoCapture(self.path)
         read, frame = self.__frames.read()
         if not read:
@@ -100,6 +104,9 @@ class Video:
             self.drawing_thread.join()
 
     def __draw_all(self):
+        import cv2
+        import tqdm
+
         frames = cv2.VideoCapture(self.path)
         writer = None
         progress = tqdm.tqdm(total=self.frames_count, desc=self.__title) if self.__show_progress else None
@@ -128,6 +135,8 @@ class Video:
     @classmethod
     def draw_boxes(cls, frame, detections, alpha):
         """`frame` with the boxes of the detection records blended in at opacity `alpha`."""
+        import cv2
+
         overlay = frame.copy()
         for detection in detections or []:
             if not isinstance(detection, dict) or not {"x", "y", "width", "height"} <= detection.keys():
@@ -227,3 +236,66 @@ def _remove(path):
         os.remove(path)
     except FileNotFoundError:
         pass
+
+
+# -- training loggers ---------------------------------------------------------------------------
+# The training code reports each metrics record through `log`; these loggers hold them until the
+# training session takes them (object detection) or post them through the session (OCR).
+import threading
+import time
+
+
+class ObjectDetectionLogger:
+    """Keeps the records in `buffer`; the session takes the list and leaves an empty one.
+    `lock` is held while a record is appended, so a record is never appended to a list the
+    session has already taken."""
+
+    def __init__(self, create_task, token, project_id, key, experiment_id, upload_tfjs=False):
+        self.create_task = create_task
+        self.project_id = project_id
+        self.key = key
+        self.experiment_id = experiment_id
+        self.upload_tfjs = upload_tfjs
+        self.buffer = []
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def log(self, metrics):
+        with self.lock:
+            self.buffer.append(metrics)
+
+    def close(self):
+        self.closed = True
+
+
+class OCRLogger:
+    """Posts the records through the session's `post_metrics_update`, run on the agent's loop
+    with `run_until_complete`, at most once every `update_interval` seconds; `close` posts what
+    is left."""
+
+    def __init__(self, run_until_complete, post_metrics_update, token, project_id, key, experiment_id,
+                 update_interval=1):
+        self.run_until_complete = run_until_complete
+        self.post_metrics_update = post_metrics_update
+        self.project_id = project_id
+        self.key = key
+        self.experiment_id = experiment_id
+        self.update_interval = update_interval
+        self.buffer = []
+        self.closed = False
+        self._last_post = time.monotonic()
+
+    def log(self, metrics):
+        self.buffer.append(metrics)
+        if time.monotonic() - self._last_post >= self.update_interval:
+            self._post()
+
+    def close(self):
+        self.closed = True
+        self._post()
+
+    def _post(self):
+        records, self.buffer = self.buffer, []
+        self._last_post = time.monotonic()
+        if records:
+            self.run_until_complete(self.post_metrics_update(records))

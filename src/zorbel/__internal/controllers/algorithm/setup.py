@@ -45,10 +45,11 @@ class AlgorithmInstaller:
     """The agent sessions' installer: records the algorithm version as `install` does, once
     `install()` has been awaited; weights are not fetched."""
 
-    def __init__(self, args, remote=None, retry=False):
+    def __init__(self, args, remote=None, retry=False, zip_weights=False):
         self.args = args
         self.remote = remote
         self.retry = retry
+        self.zip_weights = zip_weights  # how OCR weights come; no weights are fetched here
         self.installing = False
 
     async def install(self):
