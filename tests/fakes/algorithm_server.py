@@ -1,0 +1,122 @@
+"""A scripted, recording algorithm server on loopback: the requests and the Socket.IO events
+that the object detection front end exchanges with the server of an algorithm container.
+
+    server = AlgorithmServer().start();  server.url  -> "http://127.0.0.1:PORT"
+    server.reply("/detect", [{"class": "cat"}])     # standing reply of a path ({"status": "ok"})
+    server.requests  -> [(path, body or None)]
+    server.answer("train", ("new_metrics", {...}), ("finished_training",))
+        # emitted to the sender as one burst whenever that command event arrives
+    server.on("start_video_detection", lambda server, sid, data: ...)   # any reaction
+    server.events  -> [(event, data...)] command events received, in order
+    server.emit(sid, event, *data);  server.drop(sid)   # end a link without saying goodbye
+    server.wait_events(3);  server.stop()
+
+The Socket.IO side runs on long-polling (the engine's threading mode has no WebSocket here),
+so a burst reaches the client in one payload: closer together than a thread switch.
+"""
+import json
+import threading
+import time
+
+import socketio
+from werkzeug.serving import WSGIRequestHandler, make_server
+
+
+class _QuietHandler(WSGIRequestHandler):
+    def log(self, *args):
+        pass
+
+
+class AlgorithmServer:
+    def __init__(self):
+        self.requests = []
+        self.events = []
+        self.connections = []    # sids, in connection order
+        self.disconnections = []
+        self._replies = {}
+        self._reactions = {}
+        self.sio = socketio.Server(async_mode="threading", transports=["polling"], logger=False,
+                                   engineio_logger=False)
+        self.sio.on("connect", self._on_connect)
+        self.sio.on("disconnect", self._on_disconnect)
+        self.sio.on("*", self._on_event)
+        self._app = socketio.WSGIApp(self.sio, self._http)
+        self._server = None
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self._server.server_port}"
+
+    def start(self):
+        self._server = make_server("127.0.0.1", 0, self._app, threaded=True, request_handler=_QuietHandler)
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- requests ----------------------------------------------------------------------------
+    def reply(self, path, reply):
+        """Standing reply of `path`: a value, or a function of the request body."""
+        self._replies[path] = reply
+
+    def _http(self, environ, start_response):
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+        raw = environ["wsgi.input"].read(length) if length else b""
+        body = json.loads(raw) if raw else None
+        path = environ["PATH_INFO"]
+        self.requests.append((path, body))
+        reply = self._replies.get(path, {"status": "ok"})
+        if callable(reply):
+            reply = reply(body)
+        data = json.dumps(reply).encode()
+        start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(data)))])
+        return [data]
+
+    # -- Socket.IO ---------------------------------------------------------------------------
+    def on(self, event, reaction):
+        """`reaction(server, sid, *data)` runs whenever the command event arrives."""
+        self._reactions[event] = reaction
+
+    def answer(self, event, *emissions):
+        """Answers the command event with `emissions` ((name, *data) each), as one burst."""
+        def burst(server, sid, *data):
+            for name, *payload in emissions:
+                server.emit(sid, name, *payload)
+        self.on(event, burst)
+
+    def emit(self, sid, event, *data):
+        self.sio.emit(event, data[0] if data else None, to=sid)
+
+    def drop(self, sid):
+        """Ends the link at the transport, as a crashed server would: no Socket.IO goodbye."""
+        self.sio.eio.disconnect(self.sio.manager.eio_sid_from_sid(sid, "/"))
+
+    def wait_events(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.events) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(self.events)} events, not {count}: {self.events}")
+            time.sleep(0.01)
+        return self.events
+
+    def _on_connect(self, sid, environ):
+        self.connections.append(sid)
+
+    def _on_disconnect(self, sid):
+        self.disconnections.append(sid)
+
+    def _on_event(self, event, sid, *data):
+        self.events.append((event, *data))
+        reaction = self._reactions.get(event)
+        if reaction is not None:
+            reaction(self, sid, *data)
