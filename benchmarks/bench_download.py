@@ -22,7 +22,7 @@ TARGET = 0.5
 SERVE = """
 import sys
 sys.path.insert(0, sys.argv[1])
-from fakes.platform import FileServer
+from fakes.file_server import FileServer
 with FileServer() as server:
     print(server.add_file("/source.bin", sys.argv[2]), flush=True)
     sys.stdin.read()

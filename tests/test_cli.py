@@ -19,7 +19,6 @@ from pathlib import Path
 import pytest
 
 from conftest import load
-from fakes.fixtures import fake_platform  # noqa: F401
 
 ZORBEL = str(Path(sys.executable).with_name("zorbel"))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")

@@ -10,8 +10,7 @@ import aiofiles
 import pytest
 
 from conftest import load
-from fakes.fixtures import file_server  # noqa: F401
-from fakes.platform import FakeClock
+from fakes.fake_clock import FakeClock
 
 http = load("zorbel.__internal.utils.http")
 

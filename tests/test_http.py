@@ -8,8 +8,7 @@ import requests
 import urllib3
 
 from conftest import load
-from fakes.fixtures import accounts_db, fake_clock, fake_platform, logged_in  # noqa: F401
-from fakes.platform import Reply
+from fakes.rest_platform import Reply
 
 http = load("zorbel.__internal.utils.http")
 

@@ -5,8 +5,7 @@ import types
 import pytest
 
 from conftest import load
-from fakes.fixtures import accounts_db, fake_platform, logged_in  # noqa: F401
-from fakes.platform import Reply
+from fakes.rest_platform import Reply
 
 persistance_config = load("zorbel.__internal.data.persistance.config")
 accounts = load("zorbel.__internal.data.persistance.accounts")
@@ -22,13 +21,13 @@ LOGOUT_FIRST = "please logout before logging in again.\n\n    Usage: zorbel logo
 
 
 @pytest.fixture(autouse=True)
-def fresh_stores(accounts_db, monkeypatch):  # noqa: F811
+def fresh_stores(accounts_db, monkeypatch):
     for name in ("user_id", "plan_name", "error_logging"):
         monkeypatch.setattr(profile_data, name, None)
 
 
 @pytest.fixture
-def platform(fake_platform, monkeypatch):  # noqa: F811
+def platform(fake_platform, monkeypatch):
     monkeypatch.setattr(connectors_config, "API_BASE_URL", fake_platform.url + "/v1")
     return fake_platform
 
@@ -133,7 +132,7 @@ def test_a_reply_of_other_than_three_values_stores_nothing(monkeypatch, reply, e
     assert profile.is_loaded() is False
 
 
-def test_profile_is_fetched_with_the_token_and_kept(platform, logged_in):  # noqa: F811
+def test_profile_is_fetched_with_the_token_and_kept(platform, logged_in):
     path = "/v1/users/profile/"
     platform.script("GET", path,
                     Reply(200, {"user_id": 7, "plan_name": "", "error_logging": False}),

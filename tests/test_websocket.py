@@ -10,7 +10,6 @@ import time
 import pytest
 
 from conftest import load
-from fakes.fixtures import accounts_db, freezing_proxy, logged_in, ws_platform  # noqa: F401
 
 websocket = load("zorbel.__internal.utils.websocket")
 

@@ -10,6 +10,8 @@ import socketserver
 import threading
 import urllib.parse
 
+from fakes.peer import ServerPeer
+
 API_VERSION = "1.41"
 
 
@@ -26,7 +28,7 @@ def _split_reference(reference):
     return reference, None
 
 
-class FakeContainerEngine:
+class FakeContainerEngine(ServerPeer):
     def __init__(self, socket_path):
         self.socket_path = str(socket_path)
         self.url = "unix://" + self.socket_path
@@ -37,7 +39,6 @@ class FakeContainerEngine:
         self.failures = {}        # (method, path) -> (status, message), answered instead
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
-        self._server = None
 
     # -- state --------------------------------------------------------------------------
     def add_image(self, *repo_tags):
@@ -63,7 +64,7 @@ class FakeContainerEngine:
         return [(m, p, q) for m, p, q in self.requests if method is None or m == method]
 
     # -- lifecycle ----------------------------------------------------------------------
-    def start(self):
+    def _make_server(self):
         engine = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,15 +84,7 @@ class FakeContainerEngine:
 
         if os.path.exists(self.socket_path):
             os.unlink(self.socket_path)
-        self._server = _Server(self.socket_path, Handler)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
+        return _Server(self.socket_path, Handler)
 
     # -- API ----------------------------------------------------------------------------
     def _find_image(self, name):

@@ -1,14 +1,54 @@
-"""pytest fixtures over the loopback platform peers of `fakes.platform`.
-
-Use them from a test module with
-    from fakes.fixtures import fake_platform, file_server, ws_platform  # noqa: F401
-(or list "fakes.fixtures" in the root conftest's `pytest_plugins`).
-"""
+"""The suite's fixtures over the peers in `fakes` (loaded by the root conftest's
+`pytest_plugins`, so every test module can name them)."""
 import importlib
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from fakes.platform import FakeClock, FakePlatform, FileServer, FreezingProxy, WebSocketServer
+from fakes.fake_bin import FakeBin
+from fakes.fake_clock import FakeClock
+from fakes.file_server import FileServer
+from fakes.freezing_proxy import FreezingProxy
+from fakes.rest_platform import FakePlatform
+from fakes.websocket_server import WebSocketServer
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh home folder for this test (for subprocesses and code that reads HOME per call)."""
+    path = tmp_path / "home"
+    path.mkdir()
+    monkeypatch.setenv("HOME", str(path))
+    return path
+
+
+@pytest.fixture
+def fake_bin(tmp_path, monkeypatch):
+    """Fake host programs first on PATH (see FakeBin)."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ.get('PATH', '')}")
+    return FakeBin(folder)
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs `code` in a fresh interpreter of the venv (cwd outside the source tree)."""
+
+    def run(code, env=None, timeout=60, check=True, **kwargs):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                                env=full_env, capture_output=True, text=True, timeout=timeout,
+                                **kwargs)
+        if check and result.returncode != 0:
+            raise AssertionError(f"snippet failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+        return result
+
+    return run
 
 
 @pytest.fixture

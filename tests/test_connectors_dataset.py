@@ -4,8 +4,7 @@ import pytest
 import tqdm
 
 from conftest import load
-from fakes.fixtures import accounts_db, fake_clock, fake_platform, logged_in  # noqa: F401
-from fakes.platform import Reply
+from fakes.rest_platform import Reply
 
 dataset = load("zorbel.__internal.connectors.dataset")
 connectors_config = load("zorbel.__internal.connectors.config")
