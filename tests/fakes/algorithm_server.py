@@ -15,11 +15,11 @@ The Socket.IO side runs on long-polling (the engine's threading mode has no WebS
 so a burst reaches the client in one payload: closer together than a thread switch.
 """
 import json
-import threading
-import time
 
 import socketio
 from werkzeug.serving import WSGIRequestHandler, make_server
+
+from fakes.peer import HOST, ServerPeer, wait_until
 
 
 class _QuietHandler(WSGIRequestHandler):
@@ -27,7 +27,7 @@ class _QuietHandler(WSGIRequestHandler):
         pass
 
 
-class AlgorithmServer:
+class AlgorithmServer(ServerPeer):
     def __init__(self):
         self.requests = []
         self.events = []
@@ -41,28 +41,16 @@ class AlgorithmServer:
         self.sio.on("disconnect", self._on_disconnect)
         self.sio.on("*", self._on_event)
         self._app = socketio.WSGIApp(self.sio, self._http)
-        self._server = None
+        self.port = None
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self._server.server_port}"
+        return f"http://{HOST}:{self.port}"
 
-    def start(self):
-        self._server = make_server("127.0.0.1", 0, self._app, threaded=True, request_handler=_QuietHandler)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def _make_server(self):
+        server = make_server(HOST, self.port or 0, self._app, threaded=True, request_handler=_QuietHandler)
+        self.port = server.server_port
+        return server
 
     # -- requests ----------------------------------------------------------------------------
     def reply(self, path, reply):
@@ -102,11 +90,7 @@ class AlgorithmServer:
         self.sio.eio.disconnect(self.sio.manager.eio_sid_from_sid(sid, "/"))
 
     def wait_events(self, count, timeout=10):
-        deadline = time.monotonic() + timeout
-        while len(self.events) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{len(self.events)} events, not {count}: {self.events}")
-            time.sleep(0.01)
+        wait_until(lambda: len(self.events) >= count, timeout, f"{count} events (have {self.events})")
         return self.events
 
     def _on_connect(self, sid, environ):
