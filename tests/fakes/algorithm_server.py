@@ -26,6 +26,12 @@ class _QuietHandler(WSGIRequestHandler):
     def log(self, *args):
         pass
 
+    def make_environ(self):
+        environ = super().make_environ()
+        # The target as sent: the interpreter's parser folds a leading "//".
+        environ["fake.target"] = self.raw_requestline.split()[1].decode("latin-1")
+        return environ
+
 
 class AlgorithmServer(ServerPeer):
     def __init__(self):
@@ -35,7 +41,8 @@ class AlgorithmServer(ServerPeer):
         self.disconnections = []
         self._replies = {}
         self._reactions = {}
-        self.sio = socketio.Server(async_mode="threading", transports=["polling"], logger=False,
+        self.sio = socketio.Server(async_mode="threading", transports=["polling"], allow_upgrades=False,
+                                   logger=False,
                                    engineio_logger=False)
         self.sio.on("connect", self._on_connect)
         self.sio.on("disconnect", self._on_disconnect)
@@ -61,7 +68,7 @@ class AlgorithmServer(ServerPeer):
         length = int(environ.get("CONTENT_LENGTH") or 0)
         raw = environ["wsgi.input"].read(length) if length else b""
         body = json.loads(raw) if raw else None
-        path = environ["PATH_INFO"]
+        path = environ.get("fake.target", environ["PATH_INFO"]).split("?")[0]
         self.requests.append((path, body))
         reply = self._replies.get(path, {"status": "ok"})
         if callable(reply):

@@ -43,6 +43,12 @@ inline py::object media_path(const py::object& media) {
     throw py::error_already_set();
 }
 
+inline bool equals(const py::handle& a, const char* b) {
+    int result = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 // Sleeps with the GIL released, then runs pending signal handlers (an installed SIGINT
 // handler, or the interrupt).
 inline void nap(double seconds) {
@@ -59,65 +65,101 @@ void wait_until(Done done, double period) {
 }
 
 // The engine.io client runs every incoming message on a thread of its own, so a burst can be
-// handled out of order and the disconnection can overtake the last messages. This routes
-// messages and the disconnection through one queue, handled in order on one thread, through
-// the library's own dispatch. Returns the queue; putting None on it ends the thread.
-inline py::object order_events(const py::object& sio) {
-    py::object eio = sio.attr("eio");
-    py::object events = global("queue").attr("SimpleQueue")();
-    // Weak: the client holds the routing function, which must not keep the client alive.
-    py::object client = py::module_::import("weakref").attr("ref")(eio);
-    py::object deliver = py::type::of(eio).attr("_trigger_event");
-
-    py::cpp_function route(
-        [events, deliver, client](py::object event, py::args args, py::kwargs kwargs) -> py::object {
-            bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
-            std::string name = py::str(event);
-            if ((name == "message" && run_async) || name == "disconnect") {
-                events.attr("put")(py::make_tuple(event, args));
-                return py::none();
-            }
-            py::object eio = client();
-            if (eio.is_none()) return py::none();
-            return deliver(eio, event, *args, **kwargs);
-        },
-        py::name("_trigger_event"));
-    eio.attr("_trigger_event") = route;
-
-    py::cpp_function dispatch(
-        [events, deliver, client]() {
-            while (true) {
-                py::object item = events.attr("get")();  // waits with the GIL released
-                if (item.is_none()) return;
-                py::object event = item[py::int_(0)];
+// handled out of order, and a lost connection is reported at once, ahead of the messages that
+// came before it. A run's client therefore puts its messages and its disconnection handler on
+// one queue, handled in order on one thread through the library's own dispatch.
+class OrderedClient {
+   public:
+    OrderedClient() {
+        sio = global("socketio").attr("Client")("reconnection"_a = false);
+        py::object eio = sio.attr("eio");
+        events_ = global("queue").attr("SimpleQueue")();
+        // Weak: the client holds the routing function, which must not keep the client alive.
+        py::object client = py::module_::import("weakref").attr("ref")(eio);
+        py::object deliver = py::type::of(eio).attr("_trigger_event");
+        py::object events = events_;
+        eio.attr("_trigger_event") = py::cpp_function(
+            [events, deliver, client](py::object event, py::args args, py::kwargs kwargs) -> py::object {
+                bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
+                if (run_async && equals(event, "message")) {
+                    events.attr("put")(py::make_tuple(event, args));
+                    return py::none();
+                }
                 py::object eio = client();
-                if (eio.is_none()) return;
-                deliver(eio, event, *item[py::int_(1)]);  // the library logs a failed handler
-                if (std::string(py::str(event)) == "disconnect") return;
-            }
-        },
-        py::name("dispatch_events"));
-    global("threading").attr("Thread")("target"_a = dispatch, "name"_a = "socketio-events", "daemon"_a = true)
-        .attr("start")();
-    return events;
-}
+                return eio.is_none() ? py::none() : deliver(eio, event, *args, **kwargs);
+            },
+            py::name("_trigger_event"));
+        py::cpp_function dispatch(
+            [events, deliver, client]() {
+                while (true) {
+                    py::object item = events.attr("get")();  // waits with the GIL released
+                    if (item.is_none()) return;
+                    py::object what = item[py::int_(0)];
+                    if (!py::isinstance<py::str>(what)) {  // the disconnection handler: the last one
+                        run_handler(what);
+                        return;
+                    }
+                    py::object eio = client();
+                    if (eio.is_none()) return;
+                    deliver(eio, what, *item[py::int_(1)]);  // the library logs a failed handler
+                }
+            },
+            py::name("dispatch_events"));
+        global("threading")
+            .attr("Thread")("target"_a = dispatch, "name"_a = "socketio-events", "daemon"_a = true)
+            .attr("start")();
+    }
 
-// A Socket.IO client of its own for one run, never reconnecting; `events` receives the queue
-// that ends its event thread.
-inline py::object new_client(py::object& events) {
-    py::object sio = global("socketio").attr("Client")("reconnection"_a = false);
-    events = order_events(sio);
-    return sio;
-}
+    // Registers `function(session, ...)` under the event `name`.
+    template <class F>
+    void on(const char* name, F function, const py::object& session) {
+        sio.attr("event")(handler(name, function, session));
+    }
 
-// Registers `function(session, ...)` on `sio` under the event `name`.
-template <class F>
-void on(const py::object& sio, const char* name, F function, const py::object& session) {
-    py::cpp_function bound(function, py::name(name));
-    py::object handler = py::module_::import("functools").attr("partial")(bound, session);
-    handler.attr("__name__") = name;
-    sio.attr("event")(handler);
-}
+    // The same for "disconnect": it runs after every message that came before it.
+    template <class F>
+    void on_disconnect(F function, const py::object& session) {
+        py::object events = events_;
+        py::object queued = py::module_::import("functools").attr("partial")(
+            py::cpp_function([events](py::object run) { events.attr("put")(py::make_tuple(run)); }),
+            handler("disconnect", function, session));
+        queued.attr("__name__") = "disconnect";
+        sio.attr("event")(queued);
+    }
+
+    // Connects to the server; a server that cannot be reached fails as `exception_class`.
+    void connect(const py::object& url, const char* exception_class) {
+        try {
+            sio.attr("connect")(url);
+        } catch (py::error_already_set& e) {
+            events_.attr("put")(py::none());
+            if (zorbel::is_passthrough(e)) throw;
+            py::str message = py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
+            raise_error(exception_class, message, e.value());
+        }
+    }
+
+    py::object sio;
+
+   private:
+    template <class F>
+    static py::object handler(const char* name, F function, const py::object& session) {
+        py::cpp_function bound(function, py::name(name));
+        py::object partial = py::module_::import("functools").attr("partial")(bound, session);
+        partial.attr("__name__") = name;
+        return partial;
+    }
+
+    static void run_handler(const py::object& run) {
+        try {
+            run();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(py::str("the Socket.IO disconnect handler"));
+        }
+    }
+
+    py::object events_;
+};
 
 // The run's shared state: the call's objects and its own flags, read and written by reference.
 template <class... Values>
@@ -125,23 +167,5 @@ py::object session(Values&&... values) {
     return py::module_::import("types").attr("SimpleNamespace")(std::forward<Values>(values)...);
 }
 
-inline bool equals(const py::handle& a, const char* b) {
-    int result = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// Connects `sio` to the server; a server that cannot be reached fails as `exception_class`.
-inline void connect(const py::object& sio, const py::object& url, const py::object& events,
-                    const char* exception_class) {
-    try {
-        sio.attr("connect")(url);
-    } catch (py::error_already_set& e) {
-        events.attr("put")(py::none());
-        if (zorbel::is_passthrough(e)) throw;
-        py::str message = py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
-        raise_error(exception_class, message, e.value());
-    }
-}
 
 }  // namespace zorbel::algorithm

@@ -115,8 +115,8 @@ inline void training_on_disconnect(py::object s) {
 
 inline py::object train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
                         py::object weights, py::kwargs kwargs) {
-    py::object events;
-    py::object sio = new_client(events);
+    OrderedClient client;
+    py::object sio = client.sio;
     py::object iterator = global("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     set_flag("training", false);
@@ -124,12 +124,12 @@ inline py::object train(py::object self, py::object dataset, py::object experime
                            "hyperparameters"_a = hyperparameters, "weights"_a = weights,
                            "kwargs"_a = py::dict(kwargs), "sio"_a = sio, "training_iterator"_a = iterator,
                            "requested"_a = false, "ended"_a = false);
-    on(sio, "connect", &training_on_connect, s);
-    on(sio, "error_ocurred", &training_on_error, s);
-    on(sio, "new_metrics", &training_on_new_metrics, s);
-    on(sio, "finished_training", &training_on_finished, s);
-    on(sio, "disconnect", &training_on_disconnect, s);
-    connect(sio, self.attr("base_url"), events, "TrainingError");
+    client.on("connect", &training_on_connect, s);
+    client.on("error_ocurred", &training_on_error, s);
+    client.on("new_metrics", &training_on_new_metrics, s);
+    client.on("finished_training", &training_on_finished, s);
+    client.on_disconnect(&training_on_disconnect, s);
+    client.connect(self.attr("base_url"), "TrainingError");
     wait_until([&] { return truthy(s.attr("requested")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("requested"))) {
         py::object message = iterator.attr("error_message");

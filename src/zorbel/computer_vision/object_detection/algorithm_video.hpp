@@ -180,20 +180,20 @@ inline void iterator_on_disconnect(py::object s) {
 
 inline py::object detect_video_iterator(py::object self, py::object video, py::object alpha,
                                         py::object max_buffer_size, py::object draw_detections) {
-    py::object events;
-    py::object sio = new_client(events);
+    OrderedClient client;
+    py::object sio = client.sio;
     py::object iterator = global("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                                       self.attr("algorithm_name"), sio, video, alpha,
                                                       max_buffer_size, draw_detections);
     set_flag("can_detect", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "sio"_a = sio,
                            "detection_iterator"_a = iterator, "loaded"_a = false, "ended"_a = false);
-    on(sio, "connect", &iterator_on_connect, s);
-    on(sio, "video_loaded", &iterator_on_video_loaded, s);
-    on(sio, "error_ocurred", &iterator_on_error, s);
-    on(sio, "detected", &iterator_on_detected, s);
-    on(sio, "disconnect", &iterator_on_disconnect, s);
-    connect(sio, self.attr("base_url"), events, "DetectionError");
+    client.on("connect", &iterator_on_connect, s);
+    client.on("video_loaded", &iterator_on_video_loaded, s);
+    client.on("error_ocurred", &iterator_on_error, s);
+    client.on("detected", &iterator_on_detected, s);
+    client.on_disconnect(&iterator_on_disconnect, s);
+    client.connect(self.attr("base_url"), "DetectionError");
     wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("loaded"))) {
         py::object error = run_end(iterator).attr("error");
@@ -225,7 +225,9 @@ inline void saving_on_connect(py::object s) {
 
 inline void saving_on_disconnect(py::object s) {
     py::object video = s.attr("video");
-    if (drawing(video)) video.attr("abort")();
+    // Only a connection lost mid-run aborts: after "video_ended" or an error the video was
+    // closed, and an abort must not undo the finishing of its file.
+    if (!truthy(s.attr("finished")) && drawing(video)) video.attr("abort")();
     mark_finished(s);
 }
 
@@ -290,21 +292,21 @@ class InterruptHandler {
 
 inline void detect_video(py::object self, py::object video, py::object output, py::object show_progress,
                          py::object alpha) {
-    py::object events;
-    py::object sio = new_client(events);
+    OrderedClient client;
+    py::object sio = client.sio;
     set_flag("finished", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "output"_a = output,
                            "show_progress"_a = show_progress, "alpha"_a = alpha, "sio"_a = sio,
                            "finished"_a = false, "error"_a = py::none());
-    on(sio, "connect", &saving_on_connect, s);
-    on(sio, "disconnect", &saving_on_disconnect, s);
-    on(sio, "video_ended", &saving_on_video_ended, s);
-    on(sio, "error_ocurred", &saving_on_error, s);
-    on(sio, "detected", &saving_on_detected, s);
+    client.on("connect", &saving_on_connect, s);
+    client.on_disconnect(&saving_on_disconnect, s);
+    client.on("video_ended", &saving_on_video_ended, s);
+    client.on("error_ocurred", &saving_on_error, s);
+    client.on("detected", &saving_on_detected, s);
     {
         py::cpp_function interrupt(&saving_on_interrupt, py::name("signal_handler"));
         InterruptHandler installed(py::module_::import("functools").attr("partial")(interrupt, s));
-        connect(sio, self.attr("base_url"), events, "DetectionError");
+        client.connect(self.attr("base_url"), "DetectionError");
         wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
     log().attr("info")(name_of(self) + py::str(" finished detecting ") + text(video.attr("path")));
