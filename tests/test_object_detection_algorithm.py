@@ -74,7 +74,7 @@ class RecordingVideo(utils.Video):
     """A video whose drawing thread lives from `start` to `close` or `abort`."""
 
     def __init__(self, path="clips\\street.mp4", frames_count=0, drawing_time=0):
-        super().__init__(path)
+        self.path = path  # no file behind it
         self.frames_count = frames_count
         self.drawing_time = drawing_time
         self.calls = []

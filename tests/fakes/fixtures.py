@@ -13,6 +13,7 @@ from fakes.fake_clock import FakeClock
 from fakes.file_server import FileServer
 from fakes.freezing_proxy import FreezingProxy
 from fakes.rest_platform import FakePlatform
+from fakes.server_stack import ServerStack
 from fakes.websocket_server import WebSocketServer
 
 
@@ -103,3 +104,10 @@ def logged_in(accounts_db):
     importlib.import_module("zorbel.__internal.data.user.authentication").save_authorization_token(
         "alice", token)
     return token
+
+
+@pytest.fixture
+def server_stack(tmp_path):
+    """The algorithm server on its fixed ports in a private network (see ServerStack)."""
+    with ServerStack(tmp_path / "server") as stack:
+        yield stack

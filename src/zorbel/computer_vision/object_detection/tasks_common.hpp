@@ -1,0 +1,74 @@
+// State, replies and media paths shared by the request tasks and the video tasks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <zorbel/module.hpp>
+
+#include <string>
+#include <utility>
+
+namespace zorbel::tasks {
+
+namespace py = pybind11;
+using zorbel::global;
+using zorbel::truthy;
+
+inline const char* const PLACEMENT_REFUSAL =
+    "you have to send the algorithm to the cpu or gpu before calling detect().";
+
+// Writes a module variable, where the next lookup (ours or a caller's) finds it.
+inline void set_global(const char* name, py::handle value) {
+    if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+inline py::object algorithm() { return global("algorithm"); }
+inline py::object logger() { return global("logger"); }
+
+inline py::dict reply(const char* key, py::object text) {
+    py::dict result;
+    result[key] = std::move(text);
+    return result;
+}
+inline py::dict ok() { return reply("status", py::str("ok")); }
+inline py::dict error_reply(py::object text) { return reply("error", std::move(text)); }
+inline py::dict error_reply(const char* text) { return reply("error", py::str(text)); }
+
+// The string form of the exception being handled.
+inline py::str error_text(const py::error_already_set& e) { return py::str(e.value()); }
+
+// Python's `a + b`.
+inline py::object concatenate(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (sum == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+// The inputs folder followed by the media path, as received (a path that is not text fails
+// here, as the concatenation does).
+inline py::object full_media_path(py::handle media_path) {
+    return concatenate(global("INPUTS_FOLDER"), media_path);
+}
+
+// A media path names something inside the inputs folder only when it is relative and has no
+// ".." segment; any other is answered like a missing file.
+inline bool stays_inside_inputs(py::handle media_path) {
+    std::string path = py::str(media_path);
+    if (!path.empty() && path.front() == '/') return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start,
+                         "..") == 0)
+            return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+inline py::str not_found(py::handle shown_path) {
+    return py::str(concatenate(concatenate(py::str("file "), shown_path), py::str(" not found.")));
+}
+
+}  // namespace zorbel::tasks

@@ -1,0 +1,170 @@
+// The video tasks: the one-pass run, the paced run and its pause and resume.
+//
+// Paced runs of one process take turns: a run that starts claims the turn, the older loop
+// sees it at its next check, drops the frame it holds, releases its own capture and ends;
+// only then does the newer run open its video. So two loops never read or detect at once,
+// no capture is released under a loop that still reads it, and no frame of an older video
+// follows the newer run's "video_loaded".
+#pragma once
+
+#include "tasks_common.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace zorbel::tasks {
+
+// Python's `a, b = value`.
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::iterator items = py::iter(value);
+    py::object values[2];
+    int count = 0;
+    for (; items != py::iterator::sentinel(); ++items) {
+        if (count == 2) throw py::value_error("too many values to unpack (expected 2)");
+        values[count++] = py::reinterpret_borrow<py::object>(*items);
+    }
+    if (count < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(count) + ")");
+    return {values[0], values[1]};
+}
+
+// The next frame, or None at the end of the video (or when it cannot be decoded).
+inline py::object next_frame(py::handle capture) {
+    auto [read, frame] = unpack_pair(capture.attr("read")());
+    return truthy(read) ? frame : py::none();
+}
+
+inline py::object open_capture(py::handle full_path) {
+    return global("cv2").attr("VideoCapture")(full_path);
+}
+
+// The refusals of both runs, published; true when the run may go on.
+inline bool video_accepted(py::handle video_path, py::handle full_path) {
+    if (!truthy(global("loaded"))) {
+        logger().attr("error")(PLACEMENT_REFUSAL);
+        return false;
+    }
+    if (!stays_inside_inputs(video_path) ||
+        !truthy(global("io_info").attr("file_exists")(full_path))) {
+        logger().attr("error")(not_found(full_path));
+        return false;
+    }
+    return true;
+}
+
+inline void detect_video(py::object video_path) {
+    py::object full_path = full_media_path(video_path);
+    if (!video_accepted(video_path, full_path)) return;
+    py::object capture = open_capture(full_path);
+    while (truthy(global("loaded")) && truthy(capture.attr("isOpened")())) {
+        py::object frame = next_frame(capture);
+        if (frame.is_none()) break;
+        try {
+            py::object detections = algorithm().attr("detect")(frame);
+            logger().attr("detected")(detections);
+        } catch (py::error_already_set& e) {
+            if (zorbel::is_passthrough(e)) throw;
+            logger().attr("error")(error_text(e));
+            break;
+        }
+    }
+    logger().attr("video_ended")();
+    capture.attr("release")();
+}
+
+// Whose turn it is among the paced runs of this process.
+struct PacedTurns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<std::uint64_t> latest{0};  // the newest run
+    bool looping = false;                  // a run's loop holds the turn
+};
+
+inline PacedTurns& paced_turns() {
+    static PacedTurns turns;
+    return turns;
+}
+
+// The loop's hold on the turn, given back however the loop ends.
+class Turn {
+  public:
+    explicit Turn(std::uint64_t run) : run_(run) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        PacedTurns& turns = paced_turns();
+        {
+            std::lock_guard<std::mutex> lock(turns.mutex);
+            turns.looping = false;
+        }
+        turns.changed.notify_all();
+    }
+    bool superseded() const { return paced_turns().latest.load() != run_; }
+
+  private:
+    std::uint64_t run_;
+};
+
+// Claims the turn for a new run once the older loop has ended; false when a still newer run
+// arrived meanwhile (this one then does nothing at all).
+inline bool claim_turn(std::uint64_t& run) {
+    PacedTurns& turns = paced_turns();
+    py::gil_scoped_release released;
+    std::unique_lock<std::mutex> lock(turns.mutex);
+    run = ++turns.latest;
+    turns.changed.notify_all();
+    turns.changed.wait(lock, [&] { return !turns.looping || turns.latest.load() != run; });
+    if (turns.latest.load() != run) return false;
+    turns.looping = true;
+    return true;
+}
+
+inline void pause_briefly() {
+    py::gil_scoped_release released;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// One paced iteration; false when the loop ends.
+inline bool paced_iteration(py::handle capture, const Turn& turn) {
+    try {
+        if (!truthy(global("detecting"))) {
+            pause_briefly();
+            return true;
+        }
+        py::object frame = next_frame(capture);
+        if (frame.is_none()) return false;
+        py::object detections = algorithm().attr("detect")(frame);
+        if (turn.superseded()) return false;
+        logger().attr("detected")(detections);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (zorbel::is_passthrough(e)) throw;
+        logger().attr("error")(error_text(e));
+        return false;
+    }
+}
+
+inline void start_video_detection(py::object video_path) {
+    py::object full_path = full_media_path(video_path);
+    if (!video_accepted(video_path, full_path)) return;
+    std::uint64_t run = 0;
+    if (!claim_turn(run)) return;
+    Turn turn(run);
+    py::object previous = global("iterator_video");
+    if (!previous.is_none()) previous.attr("release")();
+    py::object capture = open_capture(full_path);
+    set_global("iterator_video", capture);
+    set_global("detecting", py::bool_(true));
+    logger().attr("video_loaded")();
+    while (!turn.superseded() && truthy(capture.attr("isOpened")()))
+        if (!paced_iteration(capture, turn)) break;
+    if (turn.superseded()) capture.attr("release")();
+    set_global("detecting", py::bool_(false));
+}
+
+}  // namespace zorbel::tasks

@@ -1,0 +1,346 @@
+"""The object-detection server tasks called directly, in this process, with the stand-in
+algorithm deployed and the websocket logger publishing to a recording emitter."""
+import importlib
+import inspect
+import json
+import threading
+import time
+
+import pytest
+
+from fakes.served_algorithm import StandInAlgorithm, write_image, write_video
+
+tasks = importlib.import_module("zorbel.computer_vision.object_detection.tasks")
+utils = importlib.import_module("zorbel.computer_vision.object_detection.utils")
+
+PLACEMENT = "you have to send the algorithm to the cpu or gpu before calling detect()."
+TASK_NAMES = ["set_version_task", "train_task", "detect_video_task", "start_video_detection_task",
+              "resume_video_detection_task", "pause_video_detection_task", "detect", "to_cpu",
+              "to_gpu", "load_weights", "set", "unload", "alive"]
+
+
+class RecordingEmitter:
+    """Stands where the Socket.IO emitter on the message queue would."""
+
+    def __init__(self):
+        self.events = []
+
+    def emit(self, event, *payload):
+        assert len(payload) <= 1
+        self.events.append((event, payload[0] if payload else None))
+
+
+class Server:
+    def __init__(self, folder, monkeypatch):
+        self.inputs = folder / "inputs"
+        self.inputs.mkdir()
+        self.record = folder / "calls.jsonl"
+        self.emitter = RecordingEmitter()
+        self.monkeypatch = monkeypatch
+        for name, value in [("algorithm", None), ("loaded_weights", False), ("loaded", False),
+                            ("iterator_video", None), ("detecting", False)]:
+            monkeypatch.setattr(tasks, name, value)
+        monkeypatch.setattr(tasks, "INPUTS_FOLDER", f"{self.inputs}/")
+        monkeypatch.setattr(tasks, "logger", utils.ObjectDetectionWebsocketLogger(self.emitter))
+
+    def deploy(self, algorithm=None, **script):
+        self.algorithm = algorithm or StandInAlgorithm(script, self.record)
+        tasks.deploy(self.algorithm)
+        return self
+
+    def place(self):
+        assert tasks.load_weights("w", "cpu") == {"status": "ok"}
+        assert tasks.to_cpu() == {"status": "ok"}
+        return self
+
+    def calls(self):
+        if not self.record.exists():
+            return []
+        return [(row["call"], row["args"]) for row in map(json.loads, self.record.read_text().splitlines())]
+
+    @property
+    def events(self):
+        return self.emitter.events
+
+
+@pytest.fixture
+def server(tmp_path, monkeypatch):
+    return Server(tmp_path, monkeypatch).deploy()
+
+
+def detected(*frames_):
+    return [("detected", [{"label": "frame", "frame": i, "x": 0, "y": 0, "width": 80, "height": 32}])
+            for i in frames_]
+
+
+def test_every_task_is_registered_by_module_path_and_takes_its_arguments_by_name():
+    assert [name for name in vars(tasks) if name in TASK_NAMES + ["deploy"]] == TASK_NAMES + ["deploy"]
+    for name in TASK_NAMES:
+        task = getattr(tasks, name)
+        assert task.name == f"zorbel.computer_vision.object_detection.tasks.{name}"
+        assert tasks.celery.tasks[task.name] is task._get_current_object()
+    assert list(inspect.signature(tasks.train_task.run).parameters) == [
+        "dataset", "experiment", "hyperparameters", "weights", "kwargs"]
+    assert str(inspect.signature(tasks.load_weights.run)) == "(weights, device)"
+    # `.delay` checks the arguments before anything reaches the broker.
+    with pytest.raises(TypeError, match="image_path"):
+        tasks.detect.delay()
+    with pytest.raises(TypeError):
+        tasks.to_cpu.delay("extra")
+    assert tasks.alive() == tasks.alive.run() == {"status": "alive"}
+
+
+def test_the_queue_settings():
+    assert tasks.REDIS_URL == "redis://localhost:6379/0"
+    assert tasks.celery.main == "celery-instance"
+    assert tasks.celery.conf.broker_url == tasks.celery.conf.result_backend == tasks.REDIS_URL
+    assert tasks.sio.server.manager.redis_url == tasks.REDIS_URL
+    assert isinstance(tasks.logger, utils.ObjectDetectionWebsocketLogger)
+
+
+def test_request_replies_follow_the_server_state(server):
+    write_image(server.inputs / "four.png", 4)
+    steps = [
+        ("to_cpu", {}, {"error": "you have to load weights before sending the algorithm to the cpu."}),
+        ("to_gpu", {}, {"error": "you have to load weights before sending the algorithm to the gpu."}),
+        ("unload", {}, {"error": "you have to load the algorithm before unloading it."}),
+        ("detect", {"image_path": "four.png"}, {"error": PLACEMENT}),
+        ("load_weights", {"weights": "w", "device": "cuda"}, {"status": "ok"}),
+        ("load_weights", {"weights": "w", "device": "cuda"},
+         {"error": "you have to unload the algorithm before loading weights to it again."}),
+        ("unload", {}, {"error": "you have to load the algorithm before unloading it."}),
+        ("detect", {"image_path": "four.png"}, {"error": PLACEMENT}),
+        ("to_gpu", {}, {"status": "ok"}),
+        ("to_cpu", {}, {"error": "you have to unload the algorithm before sending it to cpu."}),
+        ("to_gpu", {}, {"error": "you have to unload the algorithm before sending it to gpu."}),
+        ("detect", {"image_path": "four.png"}, detected(4)[0][1]),
+        ("detect", {"image_path": "five.png"}, {"error": "file five.png not found."}),
+        ("set", {"inference_config": {}}, {"status": "ok"}),
+        ("set_version_task", {"version": "v3"}, {"status": "ok"}),
+        ("unload", {}, {"status": "ok"}),
+        ("to_cpu", {}, {"error": "you have to load weights before sending the algorithm to the cpu."}),
+    ]
+    for name, arguments, reply in steps:
+        assert getattr(tasks, name)(**arguments) == reply, (name, arguments)
+    assert (tasks.loaded_weights, tasks.loaded) == (False, False)
+    assert server.calls() == [("set_logger", []), ("load_weights", ["w"]), ("to_gpu", []),
+                              ("detect", [4]), ("set", [{}]), ("set_version", ["v3"]), ("unload", [])]
+    assert server.events == []
+
+
+@pytest.mark.parametrize("call, arguments, placed", [
+    ("set_version_task", ("v9",), False),
+    ("load_weights", ("w", "cpu"), False),
+    ("set", ({"a": 1},), False),
+    ("to_cpu", (), None),
+    ("to_gpu", (), None),
+    ("detect", ("img.png",), True),
+])
+def test_a_failing_served_call_answers_its_text_and_changes_no_flag(tmp_path, monkeypatch, call, arguments, placed):
+    served = {"to_cpu": "to_cpu", "to_gpu": "to_gpu", "set_version_task": "set_version"}.get(call, call)
+    server = Server(tmp_path, monkeypatch).deploy(**{"raise": {served: "it broke"}})
+    write_image(server.inputs / "img.png", 1)
+    if placed is None:  # weights loaded, not placed
+        tasks.load_weights("w", "cpu")
+    elif placed:
+        server.place()
+    flags = (tasks.loaded_weights, tasks.loaded)
+    assert getattr(tasks, call)(*arguments) == {"error": "it broke"}
+    assert (tasks.loaded_weights, tasks.loaded) == flags
+    # Nothing was refused for good: the same call is tried again.
+    assert getattr(tasks, call)(*arguments) == {"error": "it broke"}
+    assert [c for c, _ in server.calls()].count(served) == 2
+
+
+def test_a_failing_unload_keeps_the_algorithm_placed(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(**{"raise": {"unload": "busy"}}).place()
+    write_image(server.inputs / "img.png", 2)
+    assert tasks.unload() == {"error": "couldn't unload algorithm."}
+    assert (tasks.loaded_weights, tasks.loaded) == (True, True)
+    assert tasks.detect("img.png") == detected(2)[0][1]
+
+
+class Interrupting(StandInAlgorithm):
+    def unload(self):
+        raise KeyboardInterrupt
+
+    def detect(self, image):
+        raise SystemExit(3)
+
+
+def test_interrupts_and_exit_requests_pass_every_guard(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(Interrupting()).place()
+    write_image(server.inputs / "img.png", 2)
+    write_video(server.inputs / "clip.avi", 3)
+    with pytest.raises(KeyboardInterrupt):
+        tasks.unload()
+    for run in (tasks.detect, tasks.detect_video_task, tasks.start_video_detection_task):
+        with pytest.raises(SystemExit):
+            run("img.png" if run is tasks.detect else "clip.avi")
+    assert not [event for event, _ in server.events if event == "error_ocurred"]
+
+
+@pytest.mark.parametrize("media_path", ["../outside.png", "sub/../inside.png", "..", "ABSOLUTE"])
+def test_no_media_path_leaves_the_inputs_folder(server, tmp_path, media_path):
+    # Each of these names a real image, outside the folder or (for "sub/..") inside it.
+    write_image(tmp_path / "outside.png", 1)
+    write_image(server.inputs / "inside.png", 2)
+    write_video(tmp_path / "outside.avi", 2)
+    (server.inputs / "sub").mkdir()
+    image = str(tmp_path / "outside.png") if media_path == "ABSOLUTE" else media_path
+    video = str(tmp_path / "outside.avi") if media_path == "ABSOLUTE" else media_path.replace(".png", ".avi")
+    server.place()
+    assert tasks.detect(image) == {"error": f"file {image} not found."}
+    for run in (tasks.detect_video_task, tasks.start_video_detection_task):
+        run(video)
+    message = f"file {server.inputs}/{video} not found."
+    assert server.events == [("error_ocurred", message)] * 2
+    assert [call for call, _ in server.calls()] == ["set_logger", "load_weights", "to_cpu"]
+
+
+def test_a_path_that_is_not_text_fails_the_task(server):
+    server.place()
+    with pytest.raises(TypeError):
+        tasks.detect(7)
+    with pytest.raises(TypeError):
+        tasks.detect_video_task(video_path=None)
+
+
+def test_deploy_hands_the_logger_and_keeps_the_flags(server, tmp_path):
+    server.place()
+    second = StandInAlgorithm(record=tmp_path / "second.jsonl")
+    assert tasks.deploy(algorithm_instance=second) is None
+    assert tasks.algorithm is second and second.logger is tasks.logger
+    assert (tasks.loaded_weights, tasks.loaded) == (True, True)
+
+
+def test_before_deploy_guarded_tasks_answer_the_error_and_training_fails(tmp_path, monkeypatch):
+    Server(tmp_path, monkeypatch)
+    assert tasks.alive() == {"status": "alive"}
+    assert tasks.set_version_task("v1") == {"error": "'NoneType' object has no attribute 'set_version'"}
+    assert tasks.to_cpu() == {"error": "you have to load weights before sending the algorithm to the cpu."}
+    with pytest.raises(AttributeError):
+        tasks.train_task("d", "e", {}, "", {})
+
+
+def test_training_passes_its_arguments_and_reports_its_end(server):
+    server.algorithm.script["metrics"] = [{"loss": 0.5}, {"loss": 0.25}]
+    assert tasks.train_task(dataset="d", experiment="e", hyperparameters={"lr": 1},
+                            weights="", kwargs={}) == {"status": "ok"}
+    assert server.calls()[-1] == ("train", ["d", "e", {"lr": 1}, "", {}])
+    assert server.events == [("new_metrics", {"loss": 0.5}), ("new_metrics", {"loss": 0.25}),
+                             ("finished_training", None)]
+
+
+def test_a_failing_training_says_so_before_its_error_passes(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(**{"raise": {"train": "no dataset"}})
+    with pytest.raises(RuntimeError, match="no dataset"):
+        tasks.train_task("d", "e", {}, "", {"epochs": 2})
+    assert server.events == [("error_ocurred", "no dataset")]
+
+
+def test_one_pass_run(server):
+    write_video(server.inputs / "clip.avi", 6)
+    (server.inputs / "broken.avi").write_bytes(b"not a video")
+    (server.inputs / "folder.avi").mkdir()
+    tasks.detect_video_task("clip.avi")
+    assert server.events == [("error_ocurred", PLACEMENT)]
+    server.place()
+    server.events.clear()
+    tasks.detect_video_task("clip.avi")
+    tasks.detect_video_task("broken.avi")
+    tasks.detect_video_task("folder.avi")
+    assert server.events == detected(*range(6)) + [("video_ended", None)] * 2 + [
+        ("error_ocurred", f"file {server.inputs}/folder.avi not found.")]
+    assert (tasks.detecting, tasks.iterator_video) == (False, None)
+
+
+def test_one_pass_run_stops_when_unloaded(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(detect_delay=0.02).place()
+    write_video(server.inputs / "clip.avi", 200)
+    run = threading.Thread(target=tasks.detect_video_task, args=("clip.avi",))
+    run.start()
+    while len(server.events) < 3:
+        time.sleep(0.005)
+    assert tasks.unload() == {"status": "ok"}
+    run.join(10)
+    assert server.events[-1] == ("video_ended", None)
+    assert 3 <= len(server.events) - 1 < 200
+
+
+def test_paced_run_without_pauses(server):
+    write_video(server.inputs / "clip.avi", 5)
+    (server.inputs / "broken.avi").write_bytes(b"not a video")
+    server.place()
+    tasks.start_video_detection_task(video_path="clip.avi")
+    assert server.events == [("video_loaded", None)] + detected(*range(5))
+    first = tasks.iterator_video
+    assert tasks.detecting is False and first.isOpened()
+    server.events.clear()
+    tasks.start_video_detection_task("broken.avi")
+    # The next run closes the capture the last one left open.
+    assert server.events == [("video_loaded", None)] and not first.isOpened()
+    assert tasks.detecting is False
+
+
+def test_paced_run_failure_ends_it_with_the_error(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(raise_on_frame=2).place()
+    write_video(server.inputs / "clip.avi", 5)
+    tasks.start_video_detection_task("clip.avi")
+    assert server.events == [("video_loaded", None)] + detected(0, 1) + [
+        ("error_ocurred", "no detection on frame 2")]
+    assert tasks.detecting is False
+
+
+def test_pause_and_resume_only_set_the_flag(server):
+    assert tasks.resume_video_detection_task() is None and tasks.detecting is True
+    assert tasks.pause_video_detection_task() is None and tasks.detecting is False
+    assert server.events == [] and tasks.iterator_video is None
+
+
+def start_in_thread(server, video, loaded_count):
+    run = threading.Thread(target=tasks.start_video_detection_task, args=(video,))
+    run.start()
+    while [event for event, _ in server.events].count("video_loaded") < loaded_count:
+        time.sleep(0.005)
+    return run
+
+
+def detected_frames(events):
+    return [payload[0]["frame"] for event, payload in events if event == "detected"]
+
+
+def test_a_paused_run_sleeps_and_misses_no_frame(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(detect_delay=0.01).place()
+    write_video(server.inputs / "clip.avi", 40)
+    run = start_in_thread(server, "clip.avi", 1)
+    while not detected_frames(server.events):
+        time.sleep(0.005)
+    tasks.pause_video_detection_task()
+    time.sleep(0.05)
+    held = len(server.events)
+    started = time.process_time()
+    time.sleep(0.5)
+    busy = time.process_time() - started
+    assert len(server.events) == held and run.is_alive()
+    tasks.resume_video_detection_task()
+    run.join(10)
+    assert busy < 0.25, f"{busy:.2f} s of CPU in 0.5 s of pause"
+    assert detected_frames(server.events) == list(range(40))
+
+
+def test_a_newer_paced_run_ends_the_older_one_first(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(detect_delay=0.01).place()
+    write_video(server.inputs / "first.avi", 100)
+    write_video(server.inputs / "second.avi", 10, first=200)
+    first = start_in_thread(server, "first.avi", 1)
+    first_capture = tasks.iterator_video
+    while not detected_frames(server.events):
+        time.sleep(0.005)
+    second = start_in_thread(server, "second.avi", 2)
+    first.join(5)
+    assert not first.is_alive() and not first_capture.isOpened()
+    second.join(5)
+    loaded_again = server.events.index(("video_loaded", None), 1)
+    assert detected_frames(server.events[loaded_again:]) == list(range(200, 210))
+    assert tasks.iterator_video is not first_capture and tasks.iterator_video.isOpened()
