@@ -344,6 +344,9 @@ def test_server_error_ends_the_iteration(yolo, server, capsys, made, when):
             assert frame["detections"] == ["first"]
     assert "ERROR: reading frame 2 failed" in lines(capsys.readouterr().out)
     assert made[0].sio.connected is False
+    if when == "after":
+        made[0].buffer_check_thread.join(3)
+        assert not made[0].buffer_check_thread.is_alive()
 
 
 @pytest.mark.parametrize("when", ["before", "after"])
@@ -417,8 +420,11 @@ def test_saved_video_drops_undrawable_frames(yolo, server):
     server.answer("detect_video", ("detected", ["a"]), ("detected", "unreadable"), ("detected", ["b"]),
                   ("video_ended",))
     video = RecordingVideo()
-    yolo.detect(video, output="out.avi")
-    assert video.drawn == [["a"], ["b"]]
+    # Off the main thread too, where no SIGINT handler can be installed.
+    worker = threading.Thread(target=yolo.detect, args=(video,), kwargs={"output": "out.avi"})
+    worker.start()
+    worker.join(10)
+    assert video.drawn == [["a"], ["b"]] and video.calls[-1] == ("close",)
 
 
 def test_saved_video_server_error(yolo, server, capsys):
@@ -476,14 +482,18 @@ def test_training_defaults(yolo, server, capsys):
     assert "- weights = " in lines(capsys.readouterr().out)
 
 
-@pytest.mark.parametrize("message, closing", [("out of memory", "ERROR: out of memory"),
-                                              ("", "yolo finished training")])
-def test_training_failure_ends_the_iteration(yolo, server, capsys, message, closing):
-    server.answer("train", ("new_metrics", {"epoch": 0}), ("error_ocurred", message))
-    records = yolo.train("people", "exp-1")
-    time.sleep(0.3)  # both events are in before the first request
-    assert list(records) == ([] if message else [{"epoch": 0}])
+@pytest.mark.parametrize("end, yielded, closing", [
+    (("finished_training",), 3, "yolo finished training"),        # the last records still come
+    (("error_ocurred", "out of memory"), 0, "ERROR: out of memory"),
+    (("error_ocurred", ""), 3, "yolo finished training")])
+def test_the_end_of_a_training_run(yolo, server, capsys, made, end, yielded, closing):
+    records = [{"epoch": i} for i in range(3)]
+    server.answer("train", *[("new_metrics", r) for r in records], end)
+    stream = yolo.train("people", "exp-1")
+    time.sleep(0.3)  # the whole run is in before the first request
+    assert list(stream) == records[:yielded]
     assert lines(capsys.readouterr().out)[-1] == closing
+    assert made[0].sio.connected is False
 
 
 def test_training_lost_connection_ends_the_iteration(yolo, server, capsys):
