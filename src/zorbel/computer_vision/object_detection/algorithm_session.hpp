@@ -127,15 +127,44 @@ class OrderedClient {
         sio.attr("event")(queued);
     }
 
+    OrderedClient(const OrderedClient&) = delete;
+    OrderedClient& operator=(const OrderedClient&) = delete;
+
+    // A run that never connected ends its event thread; a connected one keeps it for as long as
+    // the connection lasts.
+    ~OrderedClient() {
+        if (connected_) return;
+        try {
+            events_.attr("put")(py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ending a Socket.IO event thread");
+        }
+    }
+
     // Connects to the server; a server that cannot be reached fails as `exception_class`.
     void connect(const py::object& url, const char* exception_class) {
         try {
             sio.attr("connect")(url);
         } catch (py::error_already_set& e) {
-            events_.attr("put")(py::none());
             if (zorbel::is_passthrough(e)) throw;
             py::str message = py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
             raise_error(exception_class, message, e.value());
+        }
+        connected_ = true;
+    }
+
+    // Waits for the session's own flags; a wait cut short (Ctrl-C) leaves no run behind.
+    template <class Done>
+    void wait_until(Done done, double period) {
+        try {
+            zorbel::algorithm::wait_until(done, period);
+        } catch (...) {
+            try {
+                sio.attr("disconnect")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("disconnecting an interrupted Socket.IO run");
+            }
+            throw;
         }
     }
 
@@ -159,6 +188,7 @@ class OrderedClient {
     }
 
     py::object events_;
+    bool connected_ = false;
 };
 
 // The run's shared state: the call's objects and its own flags, read and written by reference.

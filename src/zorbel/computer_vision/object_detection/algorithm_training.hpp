@@ -44,6 +44,18 @@ class MetricsStream {
 
     py::object next() {
         if (done_) throw py::stop_iteration();
+        try {
+            return step();
+        } catch (...) {  // a generator that raised is over
+            done_ = true;
+            throw;
+        }
+    }
+
+    void close() { done_ = true; }
+
+   private:
+    py::object step() {
         while (true) {
             py::object buffer = iterator_.attr("buffer");
             bool training = truthy(iterator_.attr("training"));
@@ -62,9 +74,6 @@ class MetricsStream {
         throw py::stop_iteration();
     }
 
-    void close() { done_ = true; }
-
-   private:
     py::object iterator_;
     bool done_ = false;
 };
@@ -130,7 +139,7 @@ inline py::object train(py::object self, py::object dataset, py::object experime
     client.on("finished_training", &training_on_finished, s);
     client.on_disconnect(&training_on_disconnect, s);
     client.connect(self.attr("base_url"), "TrainingError");
-    wait_until([&] { return truthy(s.attr("requested")) || truthy(s.attr("ended")); }, FLAG_POLL);
+    client.wait_until([&] { return truthy(s.attr("requested")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("requested"))) {
         py::object message = iterator.attr("error_message");
         raise_error("TrainingError", truthy(message) ? message : py::str(CONNECTION_LOST));

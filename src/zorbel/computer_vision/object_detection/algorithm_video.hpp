@@ -93,6 +93,21 @@ class DetectionFrames {
 
     py::object next() {
         if (done_) throw py::stop_iteration();
+        try {
+            return step();
+        } catch (...) {  // a generator that raised is over
+            close();
+            throw;
+        }
+    }
+
+    void close() {
+        done_ = true;
+        end_.attr("closed") = true;
+    }
+
+   private:
+    py::object step() {
         if (resumed_) {
             resumed_ = false;
             iterator_.attr("current_frame") = py::object(iterator_.attr("current_frame")) + py::int_(1);
@@ -101,20 +116,13 @@ class DetectionFrames {
             py::object buffer = iterator_.attr("buffer");
             if (truthy(iterator_.attr("video_loaded")) && py::len(buffer) > 0) {
                 py::object detections = buffer.attr("pop")(0);
-                py::object video = iterator_.attr("video");
-                try {
-                    py::object value = video.attr("process")(detections, iterator_.attr("alpha"),
-                                                             iterator_.attr("draw_detections"));
-                    resumed_ = true;
-                    return value;
-                } catch (...) {
-                    close();
-                    throw;
-                }
+                py::object value = iterator_.attr("video").attr("process")(detections, iterator_.attr("alpha"),
+                                                                           iterator_.attr("draw_detections"));
+                resumed_ = true;
+                return value;
             }
             if (!end_.attr("error").is_none() || truthy(end_.attr("lost"))) {
                 // Every frame that came before the end has been yielded.
-                close();
                 py::object error = end_.attr("error");
                 raise_error("DetectionError", error.is_none() ? py::str(CONNECTION_LOST) : error);
             }
@@ -128,12 +136,6 @@ class DetectionFrames {
         throw py::stop_iteration();
     }
 
-    void close() {
-        done_ = true;
-        end_.attr("closed") = true;
-    }
-
-   private:
     py::object iterator_;
     py::object end_;
     bool resumed_ = false;
@@ -194,7 +196,7 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
     client.on("detected", &iterator_on_detected, s);
     client.on_disconnect(&iterator_on_disconnect, s);
     client.connect(self.attr("base_url"), "DetectionError");
-    wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
+    client.wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("loaded"))) {
         py::object error = run_end(iterator).attr("error");
         raise_error("DetectionError", error.is_none() ? py::str(CONNECTION_LOST) : error);
@@ -307,7 +309,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
         py::cpp_function interrupt(&saving_on_interrupt, py::name("signal_handler"));
         InterruptHandler installed(py::module_::import("functools").attr("partial")(interrupt, s));
         client.connect(self.attr("base_url"), "DetectionError");
-        wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
+        client.wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
     log().attr("info")(name_of(self) + py::str(" finished detecting ") + text(video.attr("path")));
     py::object error = s.attr("error");
