@@ -7,6 +7,7 @@ import threading
 import time
 
 import pytest
+import socketio
 
 from conftest import load
 from fakes.algorithm_server import AlgorithmServer
@@ -19,6 +20,10 @@ cv_exceptions = load("zorbel.computer_vision.exceptions")
 DetectionError = load("zorbel.computer_vision.object_detection.exceptions").DetectionError
 
 LOST = "the connection to the algorithm server was lost"
+
+# The library puts in a SIGINT handler of its own with its first client: let that be done, so
+# that the handler a test sees before a run is the one that must be back after it.
+socketio.Client()
 
 
 def lines(text):
@@ -73,10 +78,11 @@ def unused_url():
 class RecordingVideo(utils.Video):
     """A video whose drawing thread lives from `start` to `close` or `abort`."""
 
-    def __init__(self, path="clips\\street.mp4", frames_count=0, drawing_time=0):
+    def __init__(self, path="clips\\street.mp4", frames_count=0, drawing_time=0, starting_time=0):
         self.path = path  # no file behind it
         self.frames_count = frames_count
         self.drawing_time = drawing_time
+        self.starting_time = starting_time
         self.calls = []
         self.drawn = []
         self._ended = threading.Event()
@@ -86,6 +92,7 @@ class RecordingVideo(utils.Video):
         return {"detections": detections, "alpha": alpha, "drawn": draw_detections}
 
     def start(self, *args):
+        time.sleep(self.starting_time)
         self.calls.append(("start",) + args)
         self.drawing_thread.start()
 
@@ -105,6 +112,16 @@ class RecordingVideo(utils.Video):
 
 
 # -- construction and requests ---------------------------------------------------------------
+
+def test_loading_the_module(run_python):
+    result = run_python("""
+        import engineio.payload, importlib
+        front_end = importlib.import_module("zorbel.computer_vision.object_detection.algorithm")
+        print([hasattr(front_end, flag) for flag in ("can_detect", "finished", "training")],
+              engineio.payload.Payload.max_decode_packets)
+        """)
+    assert result.stdout.split() == ["[False,", "False,", "False]", "99999"]
+
 
 def test_construction_configures_the_version(server, capsys):
     made = algorithm.ObjectDetectionAlgorithm("object_detection", "detection", "yolo", server.url, False, "c1")
@@ -439,7 +456,8 @@ def test_saved_video_server_error(yolo, server, capsys):
 
 def test_saved_video_lost_connection_aborts_the_drawing(yolo, server):
     server.on("detect_video", lambda s, sid, data: s.drop(sid))
-    video = RecordingVideo()
+    # Lost while the client is still connecting (the connection handler runs meanwhile).
+    video = RecordingVideo(starting_time=0.5)
     assert yolo.detect(video, output="out.avi") is None
     assert ("abort",) in video.calls
 

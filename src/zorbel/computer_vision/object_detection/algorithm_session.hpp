@@ -7,7 +7,7 @@
 #include <zorbel/module.hpp>
 
 #include <chrono>
-#include <string>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -17,6 +17,9 @@ namespace py = pybind11;
 using namespace py::literals;
 using zorbel::global;
 using zorbel::truthy;
+
+constexpr double FLAG_POLL = 0.1;     // seconds between tests of a session's flag
+constexpr double BUFFER_POLL = 0.001;  // seconds between looks at an empty buffer
 
 // Ends a run whose connection went away without the server saying why.
 inline const char* const CONNECTION_LOST = "the connection to the algorithm server was lost";
@@ -65,49 +68,50 @@ void wait_until(Done done, double period) {
 }
 
 // The engine.io client runs every incoming message on a thread of its own, so a burst can be
-// handled out of order, and a lost connection is reported at once, ahead of the messages that
-// came before it. A run's client therefore puts its messages and its disconnection handler on
-// one queue, handled in order on one thread through the library's own dispatch.
+// handled out of order, and the end of the connection is reported at once, ahead of messages
+// that came before it (or not at all, when it ends while the client is still connecting). A
+// run's client therefore puts its messages and the end of its connection on one queue, handled
+// in order on one thread: the messages through the library's own dispatch, then the run's
+// disconnection handler, once.
 class OrderedClient {
    public:
-    OrderedClient() {
-        sio = global("socketio").attr("Client")("reconnection"_a = false);
+    OrderedClient()
+        : sio(global("socketio").attr("Client")("reconnection"_a = false)),
+          events_(global("queue").attr("SimpleQueue")()),
+          ended_(std::make_shared<bool>(false)) {
         py::object eio = sio.attr("eio");
-        events_ = global("queue").attr("SimpleQueue")();
         // Weak: the client holds the routing function, which must not keep the client alive.
-        py::object client = py::module_::import("weakref").attr("ref")(eio);
-        py::object deliver = py::type::of(eio).attr("_trigger_event");
-        py::object events = events_;
+        client_ = py::module_::import("weakref").attr("ref")(eio);
+        deliver_ = py::type::of(eio).attr("_trigger_event");
+        py::object events = events_, deliver = deliver_, client = client_;
+        auto ended = ended_;
         eio.attr("_trigger_event") = py::cpp_function(
-            [events, deliver, client](py::object event, py::args args, py::kwargs kwargs) -> py::object {
+            [events, deliver, client, ended](py::object event, py::args args, py::kwargs kwargs) -> py::object {
                 bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
                 if (run_async && equals(event, "message")) {
                     events.attr("put")(py::make_tuple(event, args));
                     return py::none();
                 }
                 py::object eio = client();
-                return eio.is_none() ? py::none() : deliver(eio, event, *args, **kwargs);
+                py::object result = eio.is_none() ? py::none() : deliver(eio, event, *args, **kwargs);
+                if (equals(event, "disconnect")) queue_end(events, ended);
+                return result;
             },
             py::name("_trigger_event"));
-        py::cpp_function dispatch(
-            [events, deliver, client]() {
-                while (true) {
-                    py::object item = events.attr("get")();  // waits with the GIL released
-                    if (item.is_none()) return;
-                    py::object what = item[py::int_(0)];
-                    if (!py::isinstance<py::str>(what)) {  // the disconnection handler: the last one
-                        run_handler(what);
-                        return;
-                    }
-                    py::object eio = client();
-                    if (eio.is_none()) return;
-                    deliver(eio, what, *item[py::int_(1)]);  // the library logs a failed handler
-                }
-            },
-            py::name("dispatch_events"));
-        global("threading")
-            .attr("Thread")("target"_a = dispatch, "name"_a = "socketio-events", "daemon"_a = true)
-            .attr("start")();
+    }
+
+    OrderedClient(const OrderedClient&) = delete;
+    OrderedClient& operator=(const OrderedClient&) = delete;
+
+    // A run that did not connect ends its event thread; a connected one keeps it for as long
+    // as the connection lasts.
+    ~OrderedClient() {
+        if (!dispatching_ || connected_) return;
+        try {
+            events_.attr("put")(py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ending a Socket.IO event thread");
+        }
     }
 
     // Registers `function(session, ...)` under the event `name`.
@@ -116,33 +120,20 @@ class OrderedClient {
         sio.attr("event")(handler(name, function, session));
     }
 
-    // The same for "disconnect": it runs after every message that came before it.
+    // The same for "disconnect": it runs once, after every message that came before the end.
     template <class F>
     void on_disconnect(F function, const py::object& session) {
+        disconnected_ = handler("disconnect", function, session);
         py::object events = events_;
-        py::object queued = py::module_::import("functools").attr("partial")(
-            py::cpp_function([events](py::object run) { events.attr("put")(py::make_tuple(run)); }),
-            handler("disconnect", function, session));
-        queued.attr("__name__") = "disconnect";
+        auto ended = ended_;
+        py::object queued = py::cpp_function([events, ended]() { queue_end(events, ended); },
+                                             py::name("disconnect"));
         sio.attr("event")(queued);
-    }
-
-    OrderedClient(const OrderedClient&) = delete;
-    OrderedClient& operator=(const OrderedClient&) = delete;
-
-    // A run that never connected ends its event thread; a connected one keeps it for as long as
-    // the connection lasts.
-    ~OrderedClient() {
-        if (connected_) return;
-        try {
-            events_.attr("put")(py::none());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("ending a Socket.IO event thread");
-        }
     }
 
     // Connects to the server; a server that cannot be reached fails as `exception_class`.
     void connect(const py::object& url, const char* exception_class) {
+        start_dispatching();
         try {
             sio.attr("connect")(url);
         } catch (py::error_already_set& e) {
@@ -171,6 +162,12 @@ class OrderedClient {
     py::object sio;
 
    private:
+    static void queue_end(const py::object& events, const std::shared_ptr<bool>& ended) {
+        if (*ended) return;
+        *ended = true;
+        events.attr("put")(py::make_tuple("end"));
+    }
+
     template <class F>
     static py::object handler(const char* name, F function, const py::object& session) {
         py::cpp_function bound(function, py::name(name));
@@ -179,15 +176,43 @@ class OrderedClient {
         return partial;
     }
 
-    static void run_handler(const py::object& run) {
-        try {
-            run();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(py::str("the Socket.IO disconnect handler"));
-        }
+    // The thread holds the disconnection handler, and with it the run, while the connection
+    // lasts.
+    void start_dispatching() {
+        py::object events = events_, deliver = deliver_, client = client_, disconnected = disconnected_;
+        py::cpp_function dispatch(
+            [events, deliver, client, disconnected]() {
+                while (true) {
+                    py::object item = events.attr("get")();  // waits with the GIL released
+                    if (item.is_none()) return;
+                    if (py::len(item) == 1) {  // the end of the connection
+                        if (disconnected) {
+                            try {
+                                disconnected();
+                            } catch (py::error_already_set& e) {
+                                e.discard_as_unraisable("the Socket.IO disconnect handler");
+                            }
+                        }
+                        return;
+                    }
+                    py::object eio = client();
+                    if (eio.is_none()) return;
+                    deliver(eio, item[py::int_(0)], *item[py::int_(1)]);  // the library logs a failed handler
+                }
+            },
+            py::name("dispatch_events"));
+        global("threading")
+            .attr("Thread")("target"_a = dispatch, "name"_a = "socketio-events", "daemon"_a = true)
+            .attr("start")();
+        dispatching_ = true;
     }
 
     py::object events_;
+    std::shared_ptr<bool> ended_;
+    py::object client_;
+    py::object deliver_;
+    py::object disconnected_;
+    bool dispatching_ = false;
     bool connected_ = false;
 };
 
@@ -196,6 +221,5 @@ template <class... Values>
 py::object session(Values&&... values) {
     return py::module_::import("types").attr("SimpleNamespace")(std::forward<Values>(values)...);
 }
-
 
 }  // namespace zorbel::algorithm

@@ -6,7 +6,6 @@
 
 #include "algorithm_requests.hpp"
 #include "algorithm_session.hpp"
-#include "algorithm_video.hpp"
 
 namespace zorbel::algorithm {
 
@@ -62,7 +61,7 @@ class MetricsStream {
             if (py::len(buffer) > 0 && (training || !truthy(iterator_.attr("error_message"))))
                 return buffer.attr("pop")(0);
             if (!training) break;
-            nap(FRAME_POLL);
+            nap(BUFFER_POLL);
         }
         done_ = true;
         iterator_.attr("sio").attr("disconnect")();

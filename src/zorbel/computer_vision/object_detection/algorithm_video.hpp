@@ -9,8 +9,6 @@
 
 namespace zorbel::algorithm {
 
-constexpr double FLAG_POLL = 0.1;           // seconds between tests of a session's flag
-constexpr double FRAME_POLL = 0.001;        // seconds between looks at an empty frame buffer
 constexpr double PACING_PERIOD = 1.0;       // seconds between pause/resume requests
 constexpr double PACING_STOP_POLL = 0.05;   // how soon the pacing notices that it must stop
 
@@ -126,7 +124,7 @@ class DetectionFrames {
                 py::object error = end_.attr("error");
                 raise_error("DetectionError", error.is_none() ? py::str(CONNECTION_LOST) : error);
             }
-            nap(FRAME_POLL);
+            nap(BUFFER_POLL);
         }
         close();
         iterator_.attr("sio").attr("disconnect")();
