@@ -508,7 +508,7 @@ def test_the_end_of_a_training_run(yolo, server, capsys, made, end, yielded, clo
     records = [{"epoch": i} for i in range(3)]
     server.answer("train", *[("new_metrics", r) for r in records], end)
     stream = yolo.train("people", "exp-1")
-    time.sleep(0.3)  # the whole run is in before the first request
+    wait_until(lambda: not made[0].training, 5, "the end of the run")  # all in before the first request
     assert list(stream) == records[:yielded]
     assert lines(capsys.readouterr().out)[-1] == closing
     assert made[0].sio.connected is False

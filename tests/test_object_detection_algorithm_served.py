@@ -76,10 +76,15 @@ def test_a_stalled_consumer_pauses_the_server(tmp_path, monkeypatch):
         monkeypatch.chdir(stack.inputs)
         write_video(stack.inputs / "clip.avi", count)
         frames = placed(stack).detect(utils.Video("clip.avi"), max_buffer_size=10)
-        time.sleep(1.5)  # a pause request has gone out by now
+        deadline = time.monotonic() + 10
         stalled = detect_calls(stack)
-        time.sleep(1.2)
-        assert detect_calls(stack) == stalled < count
+        while True:  # until the server has detected nothing for longer than a pacing period
+            time.sleep(1.2)
+            now, stalled = stalled, detect_calls(stack)
+            if now == stalled:
+                break
+            assert time.monotonic() < deadline, "the server was never paused"
+        assert stalled < count
         assert [detections[0]["frame"] for _, detections in frames] == list(range(count))
         assert detect_calls(stack) == count
 
