@@ -6,9 +6,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from native.build import build  # noqa: E402
+from native.probes import folder  # noqa: E402
 
-sys.path.insert(0, build("bridge_probe"))
+sys.path.insert(0, folder("bridge_probe"))
 import bridge_probe  # noqa: E402
 
 

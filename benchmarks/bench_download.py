@@ -1,32 +1,21 @@
-"""Throughput of download_file_from_url against `curl -o`, on one 512 MiB file served by the
-loopback file server. Runs both in turns and prints the median throughput of each and the
-ratio (target: at least 0.5).
+"""Throughput of download_file_from_url against `curl -o`, on one 512 MiB file served over
+loopback by busybox httpd (a sendfile server, so the server is not the bottleneck). Runs both in
+turns and prints the median throughput and CPU time of each and the ratio (target: at least 0.5).
 
     .venv/bin/python -P benchmarks/bench_download.py [--size-mib 512] [--rounds 3]
 """
 import argparse
 import asyncio
+import contextlib
 import importlib
 import os
+import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 TARGET = 0.5
-
-# The loopback file server runs in a process of its own, as a real server would: in this
-# process its thread would compete with the download for the interpreter lock.
-SERVE = """
-import sys
-sys.path.insert(0, sys.argv[1])
-from fakes.file_server import FileServer
-with FileServer() as server:
-    print(server.add_file("/source.bin", sys.argv[2]), flush=True)
-    sys.stdin.read()
-"""
 
 
 def make_source(path, size):
@@ -36,14 +25,43 @@ def make_source(path, size):
             f.write(block)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def file_server(folder):
+    """busybox httpd serving `folder` on a loopback port; yields its base address."""
+    port = free_port()
+    server = subprocess.Popen(["busybox", "httpd", "-f", "-p", f"127.0.0.1:{port}", "-h", folder])
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise RuntimeError("busybox httpd did not start")
+                time.sleep(0.05)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
 def timed(action, destination):
+    """Wall time and CPU time of this process and its children for one run of `action`."""
     if os.path.exists(destination):
         os.remove(destination)
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), os.times()
     action()
-    elapsed = time.perf_counter() - started
+    elapsed, after = time.perf_counter() - started, os.times()
     os.remove(destination)
-    return elapsed
+    used = sum(after[:4]) - sum(cpu[:4])
+    return elapsed, used
 
 
 def main():
@@ -54,55 +72,54 @@ def main():
     size = args.size_mib << 20
     http = importlib.import_module("zorbel.__internal.utils.http")
 
-    with tempfile.TemporaryDirectory(prefix="bench-download-") as folder:
-        source = os.path.join(folder, "source.bin")
-        make_source(source, size)
-        server = subprocess.Popen([sys.executable, "-P", "-c", SERVE, TESTS, source],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        url = server.stdout.readline().strip()
+    # Files live in memory where the machine has a tmpfs, so disk write-back (shared with
+    # whatever else runs) does not decide the figures; both downloads write to the same place.
+    ram = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="bench-download-", dir=ram) as folder:
+        served = os.path.join(folder, "served")
+        os.mkdir(served)
+        make_source(os.path.join(served, "source.bin"), size)
         ours_dest = os.path.join(folder, "ours.bin")
         curl_dest = os.path.join(folder, "curl.bin")
 
-        def ours():
-            asyncio.run(http.download_file_from_url(url, ours_dest, resume=False, with_progress_bar=False))
-            assert os.path.getsize(ours_dest) == size
+        with file_server(served) as base:
+            url = base + "/source.bin"
 
-        def httpx_alone():
-            # The streaming client by itself, nothing written: the ceiling of any download
-            # built on it.
-            import httpx
+            def ours():
+                asyncio.run(http.download_file_from_url(url, ours_dest, resume=False, with_progress_bar=False))
+                assert os.path.getsize(ours_dest) == size
 
-            async def read():
-                async with httpx.AsyncClient() as client:
-                    async with client.stream("GET", url, timeout=30) as reply:
-                        async for _ in reply.aiter_bytes():
-                            pass
-            asyncio.run(read())
-            open(ours_dest, "wb").close()
+            def httpx_alone():
+                # The streaming client by itself, nothing written: the ceiling of any download
+                # built on it.
+                import httpx
 
-        def curl():
-            subprocess.run(["curl", "-sS", "-o", curl_dest, url], check=True)
-            assert os.path.getsize(curl_dest) == size
+                async def read():
+                    async with httpx.AsyncClient() as client:
+                        async with client.stream("GET", url, timeout=30) as reply:
+                            async for _ in reply.aiter_bytes():
+                                pass
+                asyncio.run(read())
+                open(ours_dest, "wb").close()
 
-        ours_times, curl_times, httpx_times = [], [], []
-        try:
+            def curl():
+                subprocess.run(["curl", "-sS", "-o", curl_dest, url], check=True)
+                assert os.path.getsize(curl_dest) == size
+
+            runs = {"ours": [], "curl": [], "httpx": []}
             for _ in range(args.rounds):
-                curl_times.append(timed(curl, curl_dest))
-                ours_times.append(timed(ours, ours_dest))
-                httpx_times.append(timed(httpx_alone, ours_dest))
-        finally:
-            server.stdin.close()
-            server.wait(10)
+                runs["curl"].append(timed(curl, curl_dest))
+                runs["ours"].append(timed(ours, ours_dest))
+                runs["httpx"].append(timed(httpx_alone, ours_dest))
 
     mib = size / (1 << 20)
-    ours_rate = mib / statistics.median(ours_times)
-    curl_rate = mib / statistics.median(curl_times)
-    httpx_rate = mib / statistics.median(httpx_times)
-    ratio = ours_rate / curl_rate
-    print(f"file: {mib:.0f} MiB over loopback, {args.rounds} rounds (medians)")
-    print(f"download_file_from_url: {ours_rate:8.1f} MiB/s")
-    print(f"curl -o:                {curl_rate:8.1f} MiB/s")
-    print(f"(httpx stream, no file: {httpx_rate:8.1f} MiB/s, {httpx_rate / curl_rate:.2f} of curl)")
+    rate = {name: mib / statistics.median(t for t, _ in times) for name, times in runs.items()}
+    cpu = {name: statistics.median(c for _, c in times) for name, times in runs.items()}
+    ratio = rate["ours"] / rate["curl"]
+    print(f"file: {mib:.0f} MiB over loopback from busybox httpd, {args.rounds} rounds (medians)")
+    print(f"download_file_from_url: {rate['ours']:8.1f} MiB/s, {cpu['ours']:.2f} s CPU")
+    print(f"curl -o:                {rate['curl']:8.1f} MiB/s, {cpu['curl']:.2f} s CPU")
+    print(f"(httpx stream, no file: {rate['httpx']:8.1f} MiB/s, {rate['httpx'] / rate['curl']:.2f} of curl)")
     print(f"ratio: {ratio:.2f} ({'meets' if ratio >= TARGET else 'below'} the target of {TARGET})")
 
 

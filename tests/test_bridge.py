@@ -9,9 +9,9 @@ import weakref
 import psutil
 import pytest
 
-from native.build import build
+from native.probes import folder
 
-sys.path.insert(0, build("bridge_probe"))
+sys.path.insert(0, folder("bridge_probe"))
 import bridge_probe as probe  # noqa: E402
 
 
@@ -32,6 +32,26 @@ def script(*yields, result=None, catch=None):
 
 class Kept:
     pass
+
+
+TASKS = {"C Task": asyncio.tasks._CTask, "Python Task": asyncio.tasks._PyTask}
+
+
+@pytest.fixture(params=list(TASKS))
+def run(request):
+    """asyncio.run whose every task, the main one included, is of one Task implementation."""
+    task_type = TASKS[request.param]
+
+    def new_loop():
+        loop = asyncio.new_event_loop()
+        loop.set_task_factory(lambda loop, coro, **options: task_type(coro, loop=loop, **options))
+        return loop
+
+    def run(coro):
+        with asyncio.Runner(loop_factory=new_loop) as runner:
+            return runner.run(coro)
+
+    return run
 
 
 def drive(coro, sends=()):
@@ -217,7 +237,7 @@ def test_python_exceptions_arrive_at_the_co_await():
         asyncio.run(probe.await_value(5))
 
 
-def test_awaiting_futures_coroutines_and_bridged_coroutines():
+def test_awaiting_futures_coroutines_and_bridged_coroutines(run):
     async def main():
         loop = asyncio.get_running_loop()
         future = loop.create_future()
@@ -226,11 +246,11 @@ def test_awaiting_futures_coroutines_and_bridged_coroutines():
         assert await probe.await_value(probe.return_tuple()) == (1, "two")
         assert await probe.nested(asyncio, 200) == 200
 
-    asyncio.run(main())
+    run(main())
 
 
 @pytest.mark.parametrize("steps", [0, 1, 5])
-def test_cancellation_at_each_await_propagates(steps):
+def test_cancellation_at_each_await_propagates(run, steps):
     async def main():
         task = asyncio.create_task(probe.sleep_n(asyncio, 1000))
         for _ in range(steps):
@@ -240,10 +260,10 @@ def test_cancellation_at_each_await_propagates(steps):
             await task
         assert task.cancelled()
 
-    asyncio.run(main())
+    run(main())
 
 
-def test_cancellation_is_catchable_in_cpp():
+def test_cancellation_is_catchable_in_cpp(run):
     async def main():
         task = asyncio.ensure_future(
             probe.survive_cancel(asyncio.sleep(10), asyncio.sleep(0, "after")))
@@ -255,10 +275,10 @@ def test_cancellation_is_catchable_in_cpp():
         caught.cancel()
         assert await caught == ("caught", "CancelledError", True)
 
-    asyncio.run(main())
+    run(main())
 
 
-def test_wait_for_timeouts_cancel_the_cpp_frame():
+def test_wait_for_timeouts_cancel_the_cpp_frame(run):
     kept = Kept()
     ref = weakref.ref(kept)
 
@@ -267,30 +287,30 @@ def test_wait_for_timeouts_cancel_the_cpp_frame():
             await asyncio.wait_for(probe.hold(kept, asyncio.sleep(5)), 0.02)
         assert await asyncio.wait_for(probe.sleep_n(asyncio, 3), 5) == 3
 
-    asyncio.run(main())
+    run(main())
     del kept
     gc.collect()
     assert ref() is None
 
 
-def test_gather_of_ten_thousand():
+def test_gather_of_ten_thousand(run):
     async def main():
         return await asyncio.gather(*(probe.sleep_n(asyncio, 2) for _ in range(10000)))
 
-    assert asyncio.run(main()) == [2] * 10000
+    assert run(main()) == [2] * 10000
 
 
-def test_python_task_implementation():
-    loop = asyncio.new_event_loop()
-    try:
-        task = asyncio.tasks._PyTask(probe.sleep_n(asyncio, 5), loop=loop)
-        assert loop.run_until_complete(task) == 5
-        task = asyncio.tasks._PyTask(probe.survive_cancel(asyncio.sleep(10), asyncio.sleep(0, 1)),
-                                     loop=loop)
-        loop.call_soon(task.cancel)
-        assert loop.run_until_complete(task) == (True, 1)
-    finally:
-        loop.close()
+def test_registered_translators_turn_cpp_errors_into_python_exceptions(run):
+    async def main():
+        with pytest.raises(PermissionError, match="local failure"):
+            await probe.raise_translated(asyncio, "local")
+        with pytest.raises(LookupError, match="global failure"):
+            await probe.raise_translated(asyncio, "global")
+        task = asyncio.create_task(probe.raise_translated(asyncio, "local"))
+        with pytest.raises(PermissionError):
+            await task
+
+    run(main())
 
 
 class Manager:
@@ -334,7 +354,7 @@ def test_async_for():
 def test_reentrant_loops_under_nest_asyncio(run_python):
     out = run_python(f"""
         import asyncio, sys
-        sys.path.insert(0, {build("bridge_probe")!r})
+        sys.path.insert(0, {folder("bridge_probe")!r})
         import nest_asyncio, bridge_probe as probe
         loop = asyncio.new_event_loop()
         asyncio.set_event_loop(loop)

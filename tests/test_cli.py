@@ -346,6 +346,30 @@ def test_help_bullets_any_piece_with_a_colon(capsys):
     assert [line for line in lines if "when: now or later" in line][0].startswith("    • ")
 
 
+# Libraries that only the commands use; the help must not pay for loading them.
+HEAVY = ["sqlalchemy", "requests", "httpx", "urllib3", "cpuinfo", "psutil", "distro", "yaml",
+         "zorbel.__internal.controllers.setup.common", "zorbel.__internal.utils.io.operations"]
+
+
+def test_help_loads_only_what_it_uses_and_later_names_stay_replaceable(run_python):
+    out = run_python(f"""
+        import sys, types
+        sys.argv = ["zorbel", "--help"]
+        from zorbel.__internal import cli
+        cli.main()
+        print(sorted(name for name in {HEAVY!r} if name in sys.modules))
+        # A name imported on first use is an ordinary module attribute: replaced before that
+        # use, the replacement is what the handler reaches, and the real module never loads.
+        runs = []
+        cli.common_setup_controller = types.SimpleNamespace(run=lambda args: runs.append(args.version))
+        sys.argv = ["zorbel", "setup", "-v", "v9", "-s", "ocr"]
+        cli.main()
+        print(runs, "zorbel.__internal.controllers.setup.common" in sys.modules)
+        print(cli.asyncio is __import__("asyncio"))
+    """).stdout.splitlines()
+    assert out[-4:] == ["[]", f"{TAG} setting up ocr subfield...", "['v9'] False", "True"]
+
+
 # -- parsing ----------------------------------------------------------------------------------
 
 PARSED = [
@@ -455,7 +479,7 @@ def test_the_gate_refuses_with_one_message(platform, tmp_path):
         status, body, output = REFUSALS[case]
         platform.reply("GET", machine.root + "/versions/", status, body)
         result = machine.record()("ps")
-        assert result.returncode == 0 and result.stderr == ""
+        assert result.returncode == 1 and result.stderr == ""
         assert result.out == output
         assert machine.calls() == []
 
@@ -521,6 +545,7 @@ def test_setup_takes_the_subfield_from_the_option_or_the_menu(tmp_path):
 def test_setup_refuses_any_other_menu_answer(tmp_path):
     def check(answer, machine):
         result = machine.record()("setup", "-v", "v3", input=answer)
+        assert result.returncode == 1
         assert result.out.startswith(MENU)
         assert result.out.endswith(
             f"{TAG} ERROR: invalid choice, please run the setup command again.\n")
@@ -660,8 +685,43 @@ def test_translate_returns_once_the_translation_has_ended(ready, tmp_path):
 
 def test_a_failed_translation_is_reported(ready):
     result = ready.record()("translate", "-i", "in", "-o", "out", "-f", "broken")
-    assert result.returncode == 0
+    assert result.returncode == 1
     assert result.out == f"{TAG} ERROR: the dataset has no manifest\n"
+
+
+# -- exit status ------------------------------------------------------------------------------
+
+FAILING_COMMANDS = [
+    (["login"], "", f"username: \n{TAG} ERROR: EOF when reading a line\n"),
+    (["kill", "c0ffee"], "", f"{TAG} ERROR: the container engine cannot be reached. Please, check "
+                             "that Docker is installed and running\n"),
+    (["remove", "yolo"], "", f"{TAG} ERROR: algorithm yolo is not installed\n"),
+    (["set-project", "P1"], "", f"{TAG} ERROR: you are not logged in, so no project was set. "
+                                "Please login first.\n\n    Usage: zorbel login\n\n"),
+]
+
+
+def test_a_command_that_ends_on_an_error_exits_1(platform, tmp_path):
+    def check(case, machine):
+        argv, answers, output = case
+        machine.env["DOCKER_HOST"] = f"unix://{tmp_path}/no-engine.sock"
+        result = machine(*argv, input=answers)
+        assert result.returncode == 1 and result.out.endswith(output), result.out
+
+    in_parallel(check, table(FAILING_COMMANDS, tmp_path, platform, name=lambda case: case[0][0]))
+
+
+def test_only_the_last_log_line_of_the_handler_decides(monkeypatch, capsys):
+    cli = load("zorbel.__internal.cli")
+    log = load("zorbel.__internal.utils.log")
+    endings = {"recovered": ([log.error, log.info], None), "failed": ([log.info, log.error], 1),
+               "silent": ([], None), "prints after the error": ([log.error, print], 1)}
+    for name, (calls, status) in endings.items():
+        log.error("an error line before the handler runs")
+        monkeypatch.setattr(cli, "setup", lambda args: [call("line") for call in calls])
+        monkeypatch.setattr(sys, "argv", ["zorbel", "setup", "-v", "v1"])
+        assert cli.main() == status, name
+    capsys.readouterr()
 
 
 # -- wrapping ---------------------------------------------------------------------------------

@@ -201,8 +201,16 @@ def tar_member(archive, name, kind=tarfile.REGTYPE, data=b"evil", linkname=""):
     archive.addfile(member, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
 
 
+def refused(capsys, archive):
+    """The member names of the warning lines, in order."""
+    prefix = f"warning: not extracted from {archive}: "
+    lines = capsys.readouterr().err.splitlines()
+    assert all(line.startswith(prefix) for line in lines), lines
+    return [line[len(prefix):].rsplit(" (", 1)[0] for line in lines]
+
+
 @pytest.mark.parametrize("suffix", [".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz"])
-def test_hostile_tar_members_are_skipped(tmp_path, suffix):
+def test_hostile_tar_members_are_skipped(tmp_path, suffix, capsys):
     root = tmp_path / "root"
     dest = root / "dest"
     (root / "outside").mkdir(parents=True)
@@ -228,6 +236,8 @@ def test_hostile_tar_members_are_skipped(tmp_path, suffix):
         tar_member(archive, "loop", tarfile.SYMTYPE, linkname=".")
         tar_member(archive, "ok/chain/outside/through")
     op.unzip_file(str(path), str(dest))
+    assert refused(capsys, path) == ["../escaped", "ok/../../escaped2", str(root / "outside/absolute"),
+                                     "up", "abs", "pre/through", "hard", "ok/chain/outside/through", "ok/chain"]
     assert os.listdir(root / "outside") == [] and sorted(os.listdir(root)) == ["dest", "outside"]
     # The refused link "up" leaves "up/through" to be written as a plain folder inside.
     assert sorted(os.listdir(dest)) == ["inner", "loop", "ok", "pre", "up"] and os.listdir(dest / "ok") == ["file"]
@@ -235,7 +245,45 @@ def test_hostile_tar_members_are_skipped(tmp_path, suffix):
     assert (dest / "inner").read_bytes() == b"fine" and os.readlink(dest / "inner") == "ok/file"
 
 
-def test_hostile_zip_members_are_skipped(tmp_path):
+def test_special_members_are_refused_and_set_id_bits_cleared(tmp_path, capsys):
+    path, dest = tmp_path / "special.tar", tmp_path / "dest"
+    with tarfile.open(path, "w") as archive:
+        for name, kind in [("fifo", tarfile.FIFOTYPE), ("chr", tarfile.CHRTYPE), ("blk", tarfile.BLKTYPE)]:
+            member = tarfile.TarInfo(name)
+            member.type, member.devmajor, member.devminor = kind, 1, 3
+            archive.addfile(member)
+        tar_member(archive, "revived", tarfile.LNKTYPE, linkname="chr")
+        folder = tarfile.TarInfo("shared")
+        folder.type, folder.mode = tarfile.DIRTYPE, 0o2777
+        archive.addfile(folder)
+        member = tarfile.TarInfo("shared/tool")
+        member.mode, member.size = 0o4777, 4
+        archive.addfile(member, io.BytesIO(b"tool"))
+        alias = tarfile.TarInfo("alias")  # a hard link's mode is set on the file it shares
+        alias.type, alias.linkname, alias.mode = tarfile.LNKTYPE, "shared/tool", 0o6777
+        archive.addfile(alias)
+    op.unzip_file(path, dest)
+    assert refused(capsys, path) == ["fifo", "chr", "blk", "revived"]
+    assert sorted(os.listdir(dest)) == ["alias", "shared"]
+    modes = {name: os.stat(dest / name).st_mode & 0o7777 for name in ("shared", "shared/tool", "alias")}
+    assert modes == {"shared": 0o775, "shared/tool": 0o775, "alias": 0o775}
+
+
+def test_a_file_in_the_way_of_a_folder_is_the_packages_own_error(tmp_path):
+    path = tmp_path / "linked.zip"
+    with zipfile.ZipFile(path, "w") as archive:
+        link = zipfile.ZipInfo("link")
+        link.external_attr = (0o120777 << 16)  # a symbolic link, unpacked as a plain file
+        archive.writestr(link, "elsewhere")
+        archive.writestr("link/file", b"data")
+    with pytest.raises(exc.ArchiveExtractionError) as raised:
+        op.unzip_file(path, tmp_path / "dest")
+    assert str(raised.value) == f"couldn't extract link/file from {path}: a file stands where a folder is needed"
+    assert isinstance(raised.value.__context__, FileExistsError)
+    assert (tmp_path / "dest/link").read_text() == "elsewhere"
+
+
+def test_hostile_zip_members_are_skipped(tmp_path, capsys):
     root = tmp_path / "root"
     dest = root / "dest"
     (root / "outside").mkdir(parents=True)
@@ -249,6 +297,8 @@ def test_hostile_zip_members_are_skipped(tmp_path):
         archive.writestr("ok/file", b"fine")
         archive.writestr("a..b", b"dots inside a name are fine")
     op.unzip_file(path, dest)
+    assert refused(capsys, path) == ["../escaped", "a/../../escaped2", str(root / "outside/absolute"),
+                                     "pre/through"]
     assert os.listdir(root / "outside") == []
     assert sorted(os.listdir(dest)) == ["a..b", "ok", "pre"] and (dest / "ok/file").read_bytes() == b"fine"
 
@@ -285,12 +335,55 @@ def test_unwritable_values_leave_the_existing_file_alone(here):
     assert [(here / n).read_text() for n in ("j", "y", "t")] == ["precious"] * 3
 
 
+def test_a_write_cut_short_by_a_size_limit_leaves_the_old_file_whole(here, run_python):
+    for name in ("j", "y", "t"):
+        (here / name).write_text("precious")
+    result = run_python("""
+        import importlib, resource
+        op = importlib.import_module("zorbel.__internal.utils.io.operations")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        big = "x" * 10000
+        for call in (lambda: op.save_json_to_new_file("j", [big]),
+                     lambda: op.save_data_to_yaml_file("y", [big]),
+                     lambda: op.save_to_txt_file("t", big)):
+            try:
+                call()
+            except Exception as error:
+                print(type(error).__name__, error)
+        """)
+    assert result.stdout.splitlines() == ["JSONFileCreationError couldn't save json data to j",
+                                          "YAMLFileCreationError couldn't save yaml data to y",
+                                          "TXTFileCreationError couldn't save txt data to t"]
+    assert sorted(os.listdir(here)) == ["j", "t", "y"]
+    assert [(here / n).read_text() for n in ("j", "y", "t")] == ["precious"] * 3
+
+
+def test_a_replaced_file_keeps_its_mode_and_links_are_written_through(here):
+    (here / "kept").write_text("old")
+    (here / "kept").chmod(0o640)
+    (here / "link").symlink_to("kept")
+    op.save_to_txt_file("link", "new")
+    assert (here / "link").is_symlink() and (here / "kept").read_text() == "new"
+    assert (here / "kept").stat().st_mode & 0o7777 == 0o640
+    umask = os.umask(0o027)
+    try:
+        op.save_to_txt_file("fresh", "text")
+    finally:
+        os.umask(umask)
+    assert (here / "fresh").stat().st_mode & 0o7777 == 0o640
+    assert sorted(os.listdir(here)) == ["fresh", "kept", "link"]
+
+
 def test_write_failures_name_the_path_as_given(here):
     with pytest.raises(exc.JSONFileCreationError) as raised:
         op.save_json_to_new_file(pathlib.Path("no/such/folder.json"), {})
     assert str(raised.value) == "couldn't save json data to no/such/folder.json"
     with pytest.raises(exc.TXTFileCreationError):
         op.save_to_txt_file(".", "text")
+    (here / "folder").mkdir()
+    with pytest.raises(exc.TXTFileCreationError):
+        op.save_to_txt_file("folder", "text")
+    assert os.listdir(here) == ["folder"] and os.listdir(here / "folder") == []
 
 
 @pytest.mark.parametrize("content", [None, "", "{not json"])

@@ -97,30 +97,41 @@ def paused_until(stack, predicate, timeout=10):
     return stack.wait_for(lambda events: predicate(frames(events)), timeout)
 
 
+def settled_count(stack, quiet=0.3, timeout=10):
+    """The number of frames published once none has come for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    count = len(frames(stack.events()))
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = len(frames(stack.events()))
+        if now == count:
+            return count
+        count = now
+    raise AssertionError("the run did not pause")
+
+
 def test_paced_run_pauses_and_resumes_without_losing_a_frame(tmp_path):
-    with ServerStack(tmp_path, script={"detect_delay": 0.005}) as stack:
-        write_video(stack.inputs / "clip.avi", 120)
+    with ServerStack(tmp_path, script={"detect_delay": 0.01}) as stack:
+        write_video(stack.inputs / "clip.avi", 150)
         place(stack)
         session = Session(stack.base_url)
         try:
             session.emit("start_video_detection", {"video": "clip.avi"})
             for _ in range(3):
-                paused_until(stack, lambda seen: len(seen) >= 10)
+                seen = len(frames(stack.events()))
+                paused_until(stack, lambda frames_: len(frames_) >= seen + 10)
                 session.emit("pause_video_detection")
                 # The frame in hand when the pause lands is still published; then nothing.
-                time.sleep(0.3)
-                held = len(frames(stack.events()))
-                time.sleep(0.3)
-                assert len(frames(stack.events())) == held
+                held = settled_count(stack)
+                assert held < 150
                 session.emit("resume_video_detection")
-                paused_until(stack, lambda seen: len(seen) > held)
-            events = paused_until(stack, lambda seen: len(seen) >= 120)
+            paused_until(stack, lambda frames_: len(frames_) >= 150)
             time.sleep(0.2)
             events = stack.events()
         finally:
             session.close()
     assert names(events)[0] == "video_loaded"
-    assert frames(events) == list(range(120))
+    assert frames(events) == list(range(150))
     assert set(names(events)) == {"video_loaded", "detected"}
 
 

@@ -2,6 +2,7 @@
 // system, inputs and outputs folders bound into them) and releases them again.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -13,7 +14,7 @@ using namespace py::literals;
 namespace {
 
 // Imports are read as the module's attributes at each use so callers and tests can replace them.
-using zorbel::module_attributes::global;
+using zorbel::global;
 using zorbel::truthy;
 
 // Raised whatever the interpreter's optimisation level: these checks guard the user's folders.
@@ -143,42 +144,34 @@ void close_client(py::object self) {
     log.attr("info")("done");
 }
 
-// `function` wrapped by its own `log_exceptions(raise_=True)`, named as the method `name` of
-// the class body would be (the bound C++ functions carry other names).
-py::object reported_method(const py::cpp_function &function, const char *name) {
-    py::object method = global("log_exceptions")("raise_"_a = true)(zorbel::as_method(function));
-    method.attr("__name__") = name;
-    method.attr("__qualname__") = std::string("Client.") + name;
-    return method;
+// A method under its own `log_exceptions(raise_=True)`, named as the method `name` of the class
+// body would be (the bound C++ functions carry other names).
+py::object reported(py::object method, const char *name) {
+    py::object reporting = global("log_exceptions")("raise_"_a = true)(method);
+    reporting.attr("__name__") = name;
+    reporting.attr("__qualname__") = std::string("Client.") + name;
+    return reporting;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(client, m) {
-    zorbel::module_attributes::bind(m);
-
-    m.attr("algorithm_operations") = py::module_::import("zorbel.__internal.controllers.algorithm.operations");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
-    m.attr("log_exceptions") = py::module_::import("zorbel.__internal.decorators").attr("log_exceptions");
-
-    // pybind11 treats a function named "__init__" as a constructor of its own classes, so the
-    // constructor is built under another name and bound as __init__.
-    py::cpp_function init(&initialise, py::name("initialise"), py::scope(m), py::arg("self"),
-                          py::arg("logging") = true, py::arg("inputs") = py::none(), py::arg("outputs") = py::none(),
-                          py::arg("remote") = false, py::arg("raw") = false);
-    py::cpp_function get_(&get_algorithm, py::name("get"), py::scope(m), py::arg("self"), py::arg("algorithm_name"),
-                          py::arg("version") = "default");
-    py::cpp_function close_(&close_client, py::name("close"), py::scope(m), py::arg("self"));
-    py::cpp_function assert_(&assert_can_get_client, py::name("_Client__assert_can_get_client"), py::scope(m),
-                             py::arg("self"), py::arg("inputs"), py::arg("outputs"));
+ZORBEL_MODULE(client, m) {
+    zorbel::import_all(m, {{"algorithm_operations", "zorbel.__internal.controllers.algorithm.operations"},
+                           {"system", "zorbel.__internal.utils.system"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"io_info", "zorbel.__internal.utils.io.info"},
+                           {"config", "zorbel.__internal.data.config"},
+                           {"log_exceptions", "zorbel.__internal.decorators", "log_exceptions"}});
 
     py::object cls = zorbel::make_class(m, "Client");
-    cls.attr("__init__") = reported_method(init, "__init__");
-    cls.attr("get") = reported_method(get_, "get");
-    cls.attr("close") = reported_method(close_, "close");
-    cls.attr("_Client__assert_can_get_client") = zorbel::as_method(assert_);
+    zorbel::Wrapper reporting(&reported);
+    zorbel::add_method(m, cls, "__init__", reporting, &initialise, py::arg("self"), py::arg("logging") = true,
+                       py::arg("inputs") = py::none(), py::arg("outputs") = py::none(), py::arg("remote") = false,
+                       py::arg("raw") = false);
+    zorbel::add_method(m, cls, "get", reporting, &get_algorithm, py::arg("self"), py::arg("algorithm_name"),
+                       py::arg("version") = "default");
+    zorbel::add_method(m, cls, "close", reporting, &close_client, py::arg("self"));
+    zorbel::add_method(m, cls, "_Client__assert_can_get_client", &assert_can_get_client, py::arg("self"),
+                       py::arg("inputs"), py::arg("outputs"));
     m.attr("Client") = cls;
 }

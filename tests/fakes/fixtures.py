@@ -52,31 +52,33 @@ def run_python(tmp_path):
     return run
 
 
+def _served(peer):
+    """Runs `peer` for one test (the lifecycle every peer shares)."""
+    with peer:
+        yield peer
+
+
 @pytest.fixture
 def fake_platform():
     """The platform's REST API on loopback (see FakePlatform)."""
-    with FakePlatform() as server:
-        yield server
+    yield from _served(FakePlatform())
 
 
 @pytest.fixture
 def file_server():
-    with FileServer() as server:
-        yield server
+    yield from _served(FileServer())
 
 
 @pytest.fixture
 def ws_platform():
     """The platform's WebSocket endpoint on loopback (see WebSocketServer)."""
-    with WebSocketServer() as server:
-        yield server
+    yield from _served(WebSocketServer())
 
 
 @pytest.fixture
 def freezing_proxy(ws_platform):
     """A proxy in front of `ws_platform` whose open links can be frozen; connect to its url."""
-    with FreezingProxy(ws_platform.port) as proxy:
-        yield proxy
+    yield from _served(FreezingProxy(ws_platform.port))
 
 
 @pytest.fixture

@@ -1,8 +1,11 @@
 // Test-only module exercising the coroutine bridge from C++.
 #include <pybind11/pybind11.h>
 #include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/module.hpp>
 
 #include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 using zorbel::coro::Coro;
@@ -40,7 +43,7 @@ Coro catch_error(py::object awaitable) {
     try {
         co_await awaitable;
     } catch (py::error_already_set& e) {
-        co_return py::make_tuple("caught", e.type().attr("__name__"), zorbel::coro::is_cancelled(e));
+        co_return py::make_tuple("caught", e.type().attr("__name__"), zorbel::is_cancelled(e));
     }
     co_return py::make_tuple("no error");
 }
@@ -51,7 +54,7 @@ Coro survive_cancel(py::object first, py::object then) {
     try {
         co_await first;
     } catch (py::error_already_set& e) {
-        if (!zorbel::coro::is_cancelled(e)) throw;
+        if (!zorbel::is_cancelled(e)) throw;
         cancelled = true;
     }
     py::object r = co_await then;
@@ -111,9 +114,44 @@ Coro hold(py::object kept, py::object awaitable) {
     co_return kept;
 }
 
+// C++ errors that only a registered translator turns into Python exceptions: one registered
+// for this module alone, one for every module.
+struct LocalFailure {
+    std::string what;
+};
+struct GlobalFailure {
+    std::string what;
+};
+
+// Throws `kind` after one await, from inside the resumed frame.
+Coro raise_translated(py::object asyncio, std::string kind) {
+    co_await asyncio.attr("sleep")(0);
+    if (kind == "local") throw LocalFailure{"local failure"};
+    throw GlobalFailure{"global failure"};
+}
+
+void register_translators() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const LocalFailure& e) {
+            PyErr_SetString(PyExc_PermissionError, e.what.c_str());
+        }
+    });
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const GlobalFailure& e) {
+            PyErr_SetString(PyExc_LookupError, e.what.c_str());
+        }
+    });
+}
+
 }  // namespace
 
-PYBIND11_MODULE(bridge_probe, m) {
+ZORBEL_MODULE(bridge_probe, m) {
+    register_translators();
+    m.def("raise_translated", &raise_translated);
     m.def("sleep_n", &sleep_n);
     m.def("await_value", &await_value);
     m.def("mark_then_await", &mark_then_await);

@@ -24,6 +24,12 @@
 #include <utility>
 #include <vector>
 
+// The bridge sets Python errors from C++ exceptions through pybind11's internal translator
+// lists (detail::apply_exception_translators, get_local_internals), whose shape is fixed for
+// the release below; check them again (and the translator test) before allowing another one.
+static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
+              "coro.hpp uses pybind11 internals checked for pybind11 2.10 only");
+
 namespace zorbel::coro {
 
 namespace py = pybind11;
@@ -592,13 +598,6 @@ inline auto detail::Promise::await_transform(Coro&& other) {
 }
 
 // ---- helpers ---------------------------------------------------------------------------------
-
-// True when `e` is asyncio's CancelledError.
-inline bool is_cancelled(const py::error_already_set& e) {
-    static PyObject* cancelled =  // kept for the process on purpose
-        py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();
-    return e.matches(cancelled);
-}
 
 // `async with mgr as value:` — see the header comment of AsyncWith::exit for the shape.
 class AsyncWith {

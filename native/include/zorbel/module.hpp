@@ -1,59 +1,56 @@
-// Python-semantics helpers shared by the extension modules: module globals looked up at each
-// use (so callers and tests can replace imports, settings and functions), plain Python classes
-// with C++ methods, raising Python exceptions, and console lines on sys.stdout.
+// The module side of the extension modules: one init macro, the module's globals looked up at
+// each use (so callers and tests can replace imports, settings and functions), and the imports
+// a module binds under its aliases, eagerly or on first use.
+//
+//   ZORBEL_MODULE(name, m) {
+//       zorbel::import_all(m, {{"log", "zorbel.__internal.utils.log"}, {"Path", "pathlib", "Path"}});
+//       zorbel::import_lazily(m, {{"requests", "requests"}});   // loaded when first read
+//       m.def(...);
+//   }
+//   ... zorbel::global("log").attr("info")(...);
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
+
+#include <initializer_list>
 #include <string>
-#include <utility>
 
 namespace zorbel {
 
 namespace py = pybind11;
 
-// The module's namespace, kept for the life of the process (leaked on purpose: a static
-// py::object would be torn down after the interpreter). One per extension module, since each
-// module compiles its own copy of this header.
-inline PyObject*& globals_dict() {
-    static PyObject* dict = nullptr;
-    return dict;
-}
+// ---- the module and its globals --------------------------------------------------------------
 
-// Call first in the module's init.
-inline void bind_globals(py::module_& m) {
-    globals_dict() = m.attr("__dict__").ptr();
-    Py_INCREF(globals_dict());
-}
-
-// A module global, looked up at each use like a Python function would.
-inline py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(globals_dict(), name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-// The same for modules that read their globals as the module object's attributes (AttributeError).
-namespace module_attributes {
-
+// The module object, kept for the life of the process (leaked on purpose: a static py::object
+// would be torn down after the interpreter). One per extension module, since each module
+// compiles its own copy of this header.
 inline PyObject*& module_object() {
-    static PyObject* module = nullptr;  // leaked on purpose, like globals_dict()
+    static PyObject* module = nullptr;
     return module;
 }
 
-inline void bind(py::module_& m) {
-    module_object() = m.ptr();
-    Py_INCREF(module_object());
+inline PyObject* globals_dict() { return PyModule_GetDict(module_object()); }
+
+// A module global, looked up at each use like a Python function would: the module's namespace
+// first, then its __getattr__ (names imported on first use). A missing name raises `missing`
+// (NameError, as in a function body, unless a caller needs AttributeError).
+inline py::object global(const char* name, PyObject* missing = PyExc_NameError) {
+    if (PyObject* value = PyDict_GetItemString(globals_dict(), name))
+        return py::reinterpret_borrow<py::object>(value);
+    PyObject* value = PyObject_GetAttrString(module_object(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (missing != PyExc_AttributeError && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(missing, "name '%s' is not defined", name);
+    }
+    throw py::error_already_set();
 }
 
-inline py::object global(const char* name) {
-    return py::reinterpret_borrow<py::object>(module_object()).attr(name);
+inline void set_global(const char* name, py::handle value) {
+    if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0) throw py::error_already_set();
 }
-
-}  // namespace module_attributes
 
 inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -61,102 +58,107 @@ inline bool truthy(py::handle value) {
     return result != 0;
 }
 
-// Raises `type(args...)` as a Python exception.
-template <class... Args>
-[[noreturn]] void raise(py::handle type, Args&&... args) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(std::forward<Args>(args)...);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+// ---- initialisation --------------------------------------------------------------------------
+
+// Runs `define` on the new module. An error leaves as it was raised: a missing library stays
+// the interpreter's own ModuleNotFoundError naming it (pybind11's own init macro would wrap it
+// in ImportError("initialization failed")).
+inline PyObject* init_module(py::module_ m, void (*define)(py::module_&)) {
+    module_object() = m.ptr();
+    Py_INCREF(module_object());
+    try {
+        define(m);
+        return m.ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }
 
-[[noreturn]] inline void raise_assertion(py::handle message) {
-    PyErr_SetObject(PyExc_AssertionError, message.ptr());
-    throw py::error_already_set();
+}  // namespace zorbel
+
+// The extension module `name`; the block that follows defines it, with `m` the module.
+#define ZORBEL_MODULE(name, m)                                                                   \
+    static void zorbel_define_##name(::pybind11::module_&);                                      \
+    static ::pybind11::module_::module_def zorbel_module_def_##name;                             \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                 \
+        PYBIND11_CHECK_PYTHON_VERSION                                                            \
+        PYBIND11_ENSURE_INTERNALS_READY                                                          \
+        return ::zorbel::init_module(::pybind11::module_::create_extension_module(               \
+                                         #name, nullptr, &zorbel_module_def_##name),             \
+                                     &zorbel_define_##name);                                     \
+    }                                                                                            \
+    void zorbel_define_##name(::pybind11::module_& m)
+
+namespace zorbel {
+
+// ---- imports under their aliases ---------------------------------------------------------------
+
+// `import module as alias`, or `from module import name as alias` when `name` is given. A module
+// written ".rest" is taken relative to this module's package.
+struct Import {
+    const char* alias;
+    const char* module;
+    const char* name = nullptr;
+};
+
+inline std::string absolute_module(py::module_& m, const char* module) {
+    if (module[0] != '.') return module;
+    std::string self = py::str(m.attr("__name__"));
+    return self.substr(0, self.rfind('.')) + module;
 }
 
-[[noreturn]] inline void raise_assertion(const char* message) {
-    PyErr_SetString(PyExc_AssertionError, message);
-    throw py::error_already_set();
+inline py::object import_value(const std::string& module, const char* name) {
+    py::object imported = py::module_::import(module.c_str());
+    return name ? imported.attr(name) : imported;
 }
 
-// The interrupt and the exits (KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError)
-// that no "any error" catch-all may swallow.
-inline bool is_passthrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
-
-// A plain Python class (instances with a __dict__), made with type() in the module.
-inline py::object make_class(py::module_& m, const char* name, py::tuple bases = py::tuple()) {
-    py::dict namespace_;
-    namespace_["__module__"] = m.attr("__name__");
-    namespace_["__qualname__"] = name;
-    if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    return py::module_::import("builtins").attr("type")(name, bases, namespace_);
+inline void import_all(py::module_& m, std::initializer_list<Import> table) {
+    for (const Import& entry : table)
+        m.attr(entry.alias) = import_value(absolute_module(m, entry.module), entry.name);
 }
 
-// Wraps a builtin function so that, stored in a class, it binds `self` like a function defined
-// in the class body.
-inline py::object as_method(const py::object& function) {
-    PyObject* method = PyInstanceMethod_New(function.ptr());
-    if (!method) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(method);
+// The same names, imported when first read (a heavy library costs nothing to a process that
+// never uses it) and then kept as ordinary module attributes, so callers and tests read and
+// replace them as if imported eagerly. A library that is not installed at all still fails the
+// module's own import with the interpreter's ModuleNotFoundError.
+// The names waiting for their first read: alias -> (module, name or None). Kept for the process.
+inline PyObject* lazy_imports() {
+    static PyObject* pending = PyDict_New();
+    return pending;
 }
 
-// The name of the C++ function behind method `python_name`: pybind11 would mistake one named
-// "__init__" for its own constructor.
-inline std::string cpp_method_name(const char* python_name) {
-    return std::string(python_name) == "__init__" ? "initialise" : python_name;
-}
-
-// Binds `f` as a method of the plain class `cls`; `python_name` is the attribute name.
-template <class F, class... Extra>
-void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
-                const Extra&... extra) {
-    std::string name = cpp_method_name(python_name);
-    py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
-    cls.attr(python_name) = as_method(fn);
-}
-
-// pybind11 answers a call whose arguments do not fit with a TypeError that repeats every
-// argument value. For functions that take secrets (tokens, passwords, request bodies) this
-// wraps `inner` so that such a message keeps its signatures but loses the values.
-inline py::cpp_function without_argument_echo(py::module_& m, const char* name, py::object inner) {
-    return py::cpp_function(
-        [inner](py::args args, py::kwargs kwargs) -> py::object {
-            try {
-                return inner(*args, **kwargs);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TypeError)) throw;
-                std::string message = py::str(e.value());
-                std::size_t echo = message.find("\n\nInvoked with:");
-                if (message.find("incompatible function arguments") == std::string::npos ||
-                    echo == std::string::npos)
-                    throw;
-                throw py::type_error(message.substr(0, echo));
+inline void import_lazily(py::module_& m, std::initializer_list<Import> table) {
+    py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
+    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
+    for (const Import& entry : table) {
+        std::string module = absolute_module(m, entry.module);
+        std::string top = module.substr(0, module.find('.'));
+        if (find_spec(top).is_none())
+            raise(py::handle(PyExc_ModuleNotFoundError), "No module named '" + top + "'",
+                  py::arg("name") = top);
+        pending[entry.alias] = py::make_tuple(module, entry.name ? py::object(py::str(entry.name)) : py::none());
+    }
+    // No scope: the hook carries no __module__ of this module, so it is not one of its functions.
+    m.attr("__getattr__") = py::cpp_function(
+        [](py::str alias) -> py::object {
+            py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
+            if (!pending.contains(alias)) {
+                py::object module_name = py::reinterpret_borrow<py::object>(module_object()).attr("__name__");
+                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+                             module_name.ptr(), alias.ptr());
+                throw py::error_already_set();
             }
+            py::tuple where = pending[alias];
+            py::object name = where[1];
+            py::object value = import_value(where[0].cast<std::string>(),
+                                            name.is_none() ? nullptr : name.cast<std::string>().c_str());
+            set_global(std::string(alias).c_str(), value);
+            return value;
         },
-        py::name(name), py::scope(m));
-}
-
-// `m.def` for a function that takes secrets (see without_argument_echo).
-template <class F, class... Extra>
-void def_secret(py::module_& m, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function inner(std::forward<F>(f), py::name(name), py::scope(m), extra...);
-    m.attr(name) = without_argument_echo(m, name, inner);
-}
-
-// `add_method` for a method that takes secrets (see without_argument_echo).
-template <class F, class... Extra>
-void add_secret_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
-                       const Extra&... extra) {
-    std::string name = cpp_method_name(python_name);
-    py::cpp_function inner(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
-    cls.attr(python_name) = as_method(without_argument_echo(m, name.c_str(), inner));
-}
-
-// One line (or an empty one) on the current sys.stdout, flushed.
-inline void print_line(const py::str& text = py::str("")) {
-    py::object out = py::module_::import("sys").attr("stdout");
-    out.attr("write")(text + py::str("\n"));
-    out.attr("flush")();
+        py::name("__getattr__"));
 }
 
 }  // namespace zorbel

@@ -5,6 +5,7 @@
 // the decorated ones and a caller can replace any of them.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
@@ -12,34 +13,27 @@ using namespace py::literals;
 
 namespace {
 
-constexpr const char* kModuleName = "zorbel.__internal.cli";
-
-py::object module_attr(const char* name) { return py::module_::import(kModuleName).attr(name); }
+using zorbel::global;
+using zorbel::print_line;
+using zorbel::truthy;
 
 py::object import_module(const char* dotted) { return py::module_::import(dotted); }
 
-// One call of the interpreter's print; flushed so lines interleave with the console log.
-void print(py::object text) { import_module("builtins").attr("print")(text, "flush"_a = true); }
-void print(const char* text) { print(py::str(text)); }
-void print_empty() { import_module("builtins").attr("print")("flush"_a = true); }
-
-using zorbel::truthy;
-
 bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
-py::object log() { return module_attr("log"); }
+py::object log() { return global("log"); }
 void log_info(py::object text) { log().attr("info")(text); }
 void log_info(const char* text) { log_info(py::str(text)); }
 
-void call_module_function(const char* name) { module_attr(name)(); }
+void call_module_function(const char* name) { global(name)(); }
 
 // ---- banner and help -----------------------------------------------------------------------
 
-void print_title() { print("\n Zorbel CLI\n"); }
+void print_title() { print_line("\n Zorbel CLI\n"); }
 
 void print_help(py::object parser) {
     call_module_function("print_title");
-    py::object subparsers_action = module_attr("argparse").attr("_SubParsersAction");
+    py::object subparsers_action = global("argparse").attr("_SubParsersAction");
     py::list groups;
     for (py::handle action : parser.attr("_actions")) {
         if (py::isinstance(action, subparsers_action)) groups.append(action);
@@ -49,16 +43,16 @@ void print_help(py::object parser) {
         for (py::handle item : group.attr("choices").attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object name = pair[0], subparser = pair[1];
-            print(py::str(" ○ ") + name.attr("upper")() + py::str(":"));
+            print_line(py::str(" ○ ") + name.attr("upper")() + py::str(":"));
             py::object pieces = subparser.attr("format_help")().attr("split")(line_end);
             for (py::handle piece : pieces) {
                 py::object text = py::reinterpret_borrow<py::object>(piece);
                 if (text.contains(py::str(":")))
-                    print(py::str("\n    • ") + text + line_end);
+                    print_line(py::str("\n    • ") + text + line_end);
                 else
-                    print(py::str("        ") + text);
+                    print_line(py::str("        ") + text);
             }
-            print(line_end);
+            print_line(line_end);
         }
     }
 }
@@ -69,13 +63,13 @@ void handle_setup(py::object args) {
     py::object log_module = log();
     if (args.attr("subfield").is_none()) {
         log_module.attr("info")("please, select one of the following AI subfields to setup:");
-        print_empty();
-        print("1. Object Detection");
-        print("2. OCR");
-        print_empty();
+        print_line();
+        print_line("1. Object Detection");
+        print_line("2. OCR");
+        print_line();
         py::object subfield_number =
-            module_attr("io_operations").attr("get_console_input")("enter your choice (1 or 2)");
-        print_empty();
+            global("io_operations").attr("get_console_input")("enter your choice (1 or 2)");
+        print_line();
         if (subfield_number.equal(py::str("1"))) {
             args.attr("subfield") = "object-detection";
         } else if (subfield_number.equal(py::str("2"))) {
@@ -86,7 +80,7 @@ void handle_setup(py::object args) {
         }
     }
     log_module.attr("info")(py::str("setting up ") + py::str(args.attr("subfield")) + py::str(" subfield..."));
-    module_attr("common_setup_controller").attr("run")(args);
+    global("common_setup_controller").attr("run")(args);
 }
 
 void handle_login(py::object args) {
@@ -99,7 +93,7 @@ void handle_login(py::object args) {
         if (!username.is_none() && !token.is_none()) {
             user_auth_controller.attr("save_token")(username, token);
         } else {
-            py::object io_operations = module_attr("io_operations");
+            py::object io_operations = global("io_operations");
             if (username.is_none()) username = io_operations.attr("get_console_input")("username");
             py::object password = args.attr("password");
             if (password.is_none())
@@ -122,11 +116,11 @@ void handle_logout(py::object) {
 void handle_install_algorithm(py::object args) {
     py::object algorithm_setup_controller = import_module("zorbel.__internal.controllers.algorithm.setup");
     try {
-        py::object event_loop = module_attr("asyncio").attr("get_event_loop")();
+        py::object event_loop = global("asyncio").attr("get_event_loop")();
         event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
-        print_empty();
+        print_line();
         log_info(py::str(args.attr("algorithm_name")) + py::str(" installation cancelled"));
     }
 }
@@ -167,7 +161,7 @@ void handle_translate(py::object args) {
     py::object dataset_setup_controller = import_module("zorbel.__internal.controllers.dataset.setup");
     py::object translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
     try {
-        py::object event_loop = module_attr("asyncio").attr("get_event_loop")();
+        py::object event_loop = global("asyncio").attr("get_event_loop")();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
         // translate() only starts the task; run the loop until it has ended, so that its
         // failure reaches the caller instead of staying unseen in the task.
@@ -175,7 +169,7 @@ void handle_translate(py::object args) {
         if (!task.is_none()) event_loop.attr("run_until_complete")(task);
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
-        print_empty();
+        print_line();
         log_info("dataset translation cancelled");
     }
 }
@@ -197,7 +191,7 @@ void handle_set_project(py::object args) {
 // ---- parser --------------------------------------------------------------------------------
 
 py::object build_parser() {
-    py::object argparse = module_attr("argparse");
+    py::object argparse = global("argparse");
     py::object str = import_module("builtins").attr("str");
     py::object parser = argparse.attr("ArgumentParser")("add_help"_a = false);
     parser.attr("add_argument")("-h", "--help", "action"_a = "store_true");
@@ -205,7 +199,7 @@ py::object build_parser() {
 
     auto add = [&](const char* command, const char* handler) {
         py::object subparser = subparsers.attr("add_parser")(command);
-        subparser.attr("set_defaults")("func"_a = module_attr(handler));
+        subparser.attr("set_defaults")("func"_a = global(handler));
         return subparser;
     };
 
@@ -257,13 +251,32 @@ py::object build_parser() {
 
 // ---- entry ---------------------------------------------------------------------------------
 
-void main_() {
+// The exit status of a command that ends on a refusal or an error line; the console script
+// exits with what main returns.
+constexpr int kFailed = 1;
+
+// Runs the handler; true when the command's last log line is an error line (a handler's own
+// error, or a failure that log_exceptions reported). Lines written before it do not count.
+bool dispatch_failed(py::object args) {
+    py::object log_module = log();
+    py::object written = py::getattr(log_module, "lines_written", py::none());
+    py::object last_was_error = py::getattr(log_module, "last_line_was_error", py::none());
+    if (written.is_none() || last_was_error.is_none()) {  // a stand-in log without the record
+        args.attr("func")(args);
+        return false;
+    }
+    py::object before = written();
+    args.attr("func")(args);
+    return written().not_equal(before) && truthy(last_was_error());
+}
+
+py::object main_() {
     py::object parser = build_parser();
     py::object args = parser.attr("parse_args")();
 
     if (!truthy(args.attr("action")) || truthy(args.attr("help"))) {
-        module_attr("print_help")(parser);
-        return;
+        global("print_help")(parser);
+        return py::none();
     }
 
     if (!py::object(args.attr("action")).equal(py::str("setup"))) {
@@ -282,7 +295,7 @@ void main_() {
             log_module.attr("error")(
                 "this package was installed incorrectly, or you are using a deprecated version of our API. "
                 "Please, reinstall this package properly from the instructions our platform provides.");
-            return;
+            return py::int_(kFailed);
         }
 
         py::object values[3];
@@ -295,8 +308,8 @@ void main_() {
                 log_module.attr("error")(
                     py::str("unexpected reply from our servers: the version check lacks \"") + py::str(keys[i]) +
                     py::str("\". Please, try again later, and if this keeps happening contact us at ") +
-                    py::str(module_attr("SUPPORT_EMAIL")) + py::str("."));
-                return;
+                    py::str(global("SUPPORT_EMAIL")) + py::str("."));
+                return py::int_(kFailed);
             }
         }
         py::object on_maintenance = values[0], python_package = values[1], api = values[2];
@@ -306,25 +319,26 @@ void main_() {
                 py::str("we are currently upgrading Zorbel to its latest version. You will be able to use it again "
                         "shortly. We will send you an email to let you know when the new version of Zorbel is ready "
                         "to use. If you have any questions, please contact us at ") +
-                py::str(module_attr("SUPPORT_EMAIL")) + py::str("."));
-            return;
+                py::str(global("SUPPORT_EMAIL")) + py::str("."));
+            return py::int_(kFailed);
         }
         if (python_package.not_equal(package_version)) {
             log_module.attr("info")("there is a new version of the zorbel-ai package available. Please, update it first:\n");
-            print(py::str("1. pip install zorbel-ai==") + py::str(python_package) + py::str(" --force-reinstall"));
-            print(py::str("2. zorbel setup --version ") + py::str(api));
-            print("3. zorbel login\n");
-            return;
+            print_line(py::str("1. pip install zorbel-ai==") + py::str(python_package) + py::str(" --force-reinstall"));
+            print_line(py::str("2. zorbel setup --version ") + py::str(api));
+            print_line("3. zorbel login\n");
+            return py::int_(kFailed);
         }
         if (api.not_equal(config.attr("VERSION"))) {
             log_module.attr("info")("there is a new version of our API available. Please, update it first:\n");
-            print(py::str("1. zorbel setup --version ") + py::str(api));
-            print("2. zorbel login\n");
-            return;
+            print_line(py::str("1. zorbel setup --version ") + py::str(api));
+            print_line("2. zorbel login\n");
+            return py::int_(kFailed);
         }
     }
 
-    args.attr("func")(args);
+    if (dispatch_failed(args)) return py::int_(kFailed);
+    return py::none();
 }
 
 // Binds `name` to log_exceptions(**options)(setup_completed(handler)), or without
@@ -338,40 +352,51 @@ void define_handler(py::module_& m, const char* name, void (*body)(py::object), 
 
 }  // namespace
 
-PYBIND11_MODULE(cli, m) {
+ZORBEL_MODULE(cli, m) {
     // Interpreter warnings would drown the command's own lines; silence them for the whole
     // process before anything else is imported.
     py::module_::import("warnings").attr("filterwarnings")("ignore");
 
-    m.attr("common_setup_controller") = py::module_::import("zorbel.__internal.controllers.setup.common");
-    m.attr("io_operations") = py::module_::import("zorbel.__internal.utils.io.operations");
-    py::object decorators = py::module_::import("zorbel.__internal.decorators");
-    m.attr("log_exceptions") = decorators.attr("log_exceptions");
-    m.attr("setup_completed") = decorators.attr("setup_completed");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("argparse") = py::module_::import("argparse");
-    m.attr("asyncio") = py::module_::import("asyncio");
+    zorbel::import_all(m, {{"log_exceptions", "zorbel.__internal.decorators", "log_exceptions"},
+                           {"setup_completed", "zorbel.__internal.decorators", "setup_completed"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"argparse", "argparse"}});
+    // What only the commands use waits for its first use: `zorbel --help` loads none of it.
+    zorbel::import_lazily(m, {{"common_setup_controller", "zorbel.__internal.controllers.setup.common"},
+                              {"io_operations", "zorbel.__internal.utils.io.operations"},
+                              {"asyncio", "asyncio"}});
 
     // Where users are sent when the platform is down for an upgrade or answers oddly.
     m.attr("SUPPORT_EMAIL") = "support@zorbel.ai";
 
     m.def("print_title", &print_title);
 
-    py::dict none;
-    py::dict login_options;
-    login_options["spacing"] = 1;
-    define_handler(m, "login", &handle_login, login_options, true);
-    define_handler(m, "logout", &handle_logout, none, true);
-    define_handler(m, "setup", &handle_setup, none, false);
-    define_handler(m, "install_algorithm", &handle_install_algorithm, none, true);
-    define_handler(m, "list_running_algorithms", &handle_list_running_algorithms, none, true);
-    define_handler(m, "list_", &handle_list, none, true);
-    define_handler(m, "remove_algorithm", &handle_remove_algorithm, none, true);
-    define_handler(m, "kill_algorithm", &handle_kill_algorithm, none, true);
-    define_handler(m, "connect", &handle_connect, none, true);
-    define_handler(m, "unregister", &handle_unregister, none, true);
-    define_handler(m, "translate", &handle_translate, none, true);
-    define_handler(m, "set_project", &handle_set_project, none, true);
+    // name, body, empty lines before its error line, whether it needs a completed setup
+    struct Handler {
+        const char* name;
+        void (*body)(py::object);
+        int spacing;
+        bool completed;
+    };
+    const Handler handlers[] = {
+        {"login", &handle_login, 1, true},
+        {"logout", &handle_logout, 0, true},
+        {"setup", &handle_setup, 0, false},
+        {"install_algorithm", &handle_install_algorithm, 0, true},
+        {"list_running_algorithms", &handle_list_running_algorithms, 0, true},
+        {"list_", &handle_list, 0, true},
+        {"remove_algorithm", &handle_remove_algorithm, 0, true},
+        {"kill_algorithm", &handle_kill_algorithm, 0, true},
+        {"connect", &handle_connect, 0, true},
+        {"unregister", &handle_unregister, 0, true},
+        {"translate", &handle_translate, 0, true},
+        {"set_project", &handle_set_project, 0, true},
+    };
+    for (const Handler& handler : handlers) {
+        py::dict options;
+        if (handler.spacing) options["spacing"] = handler.spacing;
+        define_handler(m, handler.name, handler.body, options, handler.completed);
+    }
 
     m.def("print_help", &print_help, py::arg("parser"));
     m.def("main", &main_);

@@ -1,6 +1,8 @@
 // The words the machine and the platform exchange about sessions; each equals its own name.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
@@ -36,8 +38,8 @@ constexpr const char* words[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(constants, m) {
-    m.attr("config") = py::module_::import("zorbel.__internal.connectors.config");
+ZORBEL_MODULE(constants, m) {
+    zorbel::import_all(m, {{"config", "zorbel.__internal.connectors.config"}});
     for (const char* word : words) m.attr(word) = py::str(word);
     m.attr("MACHINES_API_BASE_URL") = py::str(m.attr("config").attr("API_BASE_URL")) + py::str("/machines");
 }

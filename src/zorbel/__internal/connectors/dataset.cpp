@@ -2,6 +2,7 @@
 // the building task until it reports completion.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
@@ -73,16 +74,15 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
 
 }  // namespace
 
-PYBIND11_MODULE(dataset, m) {
-    zorbel::bind_globals(m);
-    m.attr("HttpRequest") = py::module_::import("zorbel.__internal.utils.http").attr("HttpRequest");
-    m.attr("errors") = py::module_::import("zorbel.__internal.connectors.errors");
-    m.attr("config") = py::module_::import("zorbel.__internal.connectors.config");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("tqdm") = py::module_::import("tqdm");
-    m.attr("time") = py::module_::import("time");
-    py::module_::import("urllib.parse");
-    m.attr("urllib") = py::module_::import("urllib");
+ZORBEL_MODULE(dataset, m) {
+    py::module_::import("urllib.parse");  // read through its package
+    zorbel::import_all(m, {{"HttpRequest", "zorbel.__internal.utils.http", "HttpRequest"},
+                           {"errors", "zorbel.__internal.connectors.errors"},
+                           {"config", "zorbel.__internal.connectors.config"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"tqdm", "tqdm"},
+                           {"time", "time"},
+                           {"urllib", "urllib"}});
 
     m.def("get_dataset_manifest_url", &get_dataset_manifest_url, py::arg("project_id"), py::arg("dataset"));
 }

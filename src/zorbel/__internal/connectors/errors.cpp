@@ -7,10 +7,10 @@ namespace py = pybind11;
 
 namespace {
 
-py::module_ self() { return py::module_::import("zorbel.__internal.connectors.errors"); }
+using zorbel::global;
 
 [[noreturn]] void raise(const char* type, py::object message) {
-    zorbel::raise(self().attr("exceptions").attr(type), message);
+    zorbel::raise(global("exceptions").attr(type), message);
 }
 
 py::str text_form(py::handle value) {
@@ -52,19 +52,19 @@ void raise_request_errors_if_present(py::object status_code, py::object response
     static constexpr std::pair<long, const char*> mapped[] = {
         {400, "BadRequest"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "NotFound"}};
     for (auto [status, type] : mapped) {
-        if (equals(status_code, status)) raise(type, self().attr("__get_error_messages")(response_data));
+        if (equals(status_code, status)) raise(type, global("__get_error_messages")(response_data));
     }
     if (!equals(status_code, 200)) {
         raise("UnkownServerError",
               py::str("an unkown error occured in our servers. If this keeps happening, please contact us at ") +
-                  py::str(self().attr("SUPPORT_EMAIL")));
+                  py::str(global("SUPPORT_EMAIL")));
     }
 }
 
 }  // namespace
 
-PYBIND11_MODULE(errors, m) {
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.connectors.exceptions");
+ZORBEL_MODULE(errors, m) {
+    zorbel::import_all(m, {{"exceptions", "zorbel.__internal.connectors.exceptions"}});
     m.attr("SUPPORT_EMAIL") = "support@zorbel.ai";
 
     m.def("__raise_request_errors_if_present", &raise_request_errors_if_present, py::arg("status_code"),

@@ -14,37 +14,32 @@ bool assertions_off() {
     return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() > 0;
 }
 
-template <typename Message>
-void check(const py::object &result, Message &&message) {
-    if (zorbel::truthy(result)) return;
-    zorbel::raise_assertion(message());
+// Binds check `name`: with assertions on, AssertionError(message()) unless `holds()` is true.
+template <typename Holds, typename Message>
+void define_check(py::module_ &m, const char *name, Holds holds, Message message) {
+    m.def(name, [holds, message] {
+        if (assertions_off() || zorbel::truthy(holds())) return;
+        zorbel::raise_assertion(message());
+    });
 }
 
 }  // namespace
 
-PYBIND11_MODULE(asserts, m) {
-    zorbel::bind_globals(m);
-
-    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
+ZORBEL_MODULE(asserts, m) {
+    // The local database behind the accounts costs a command that checks nothing its start-up.
+    zorbel::import_lazily(m, {{"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
+                              {"config", "zorbel.__internal.data.config"}});
     // Where a user without an account signs up; shown in the login message.
     m.attr("WEB_SITE_URL") = py::str("https://zorbel.ai");
 
-    m.def("is_authenticated", [] {
-        if (assertions_off()) return;
-        py::object result = global("accounts_persistance").attr("at_least_one_exists")();
-        check(result, [] {
+    define_check(
+        m, "is_authenticated", [] { return global("accounts_persistance").attr("at_least_one_exists")(); },
+        [] {
             return py::str("authentication credentials were not provided. Please login first. "
                            "(if you don't have an account, create one at ") +
                    py::str(global("WEB_SITE_URL")) + py::str(")\n\n    Usage: zorbel login\n");
         });
-    });
-    m.def("setup_completed", [] {
-        if (assertions_off()) return;
-        py::object result = global("config").attr("system_folder_exists")();
-        check(result, [] {
-            return py::str("please run the zorbel setup before running this command.\n\n"
-                           "    Usage: zorbel setup\n");
-        });
-    });
+    define_check(
+        m, "setup_completed", [] { return global("config").attr("system_folder_exists")(); },
+        [] { return py::str("please run the zorbel setup before running this command.\n\n    Usage: zorbel setup\n"); });
 }

@@ -9,15 +9,20 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(http, m) {
-    zorbel::bind_globals(m);
-    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
-    m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    for (const char* name : {"asyncio", "json", "time", "urllib3", "httpx", "aiofiles", "tqdm", "requests"})
-        m.attr(name) = py::module_::import(name);
+ZORBEL_MODULE(http, m) {
+    zorbel::import_all(m, {{"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
+                           {"user_auth", "zorbel.__internal.data.user.authentication"},
+                           {"system", "zorbel.__internal.utils.system"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"io_info", "zorbel.__internal.utils.io.info"},
+                           {"asyncio", "asyncio"},
+                           {"json", "json"},
+                           {"time", "time"}});
+    zorbel::import_lazily(m, {{"urllib3", "urllib3"},
+                              {"httpx", "httpx"},
+                              {"aiofiles", "aiofiles"},
+                              {"tqdm", "tqdm"},
+                              {"requests", "requests"}});
 
     // Seconds a REST request waits for a connection and then for each read of the reply.
     m.attr("CONNECT_TIMEOUT") = 10;

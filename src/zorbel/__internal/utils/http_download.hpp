@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 #include "http_request.hpp"
 
@@ -80,8 +81,10 @@ inline Coro report(py::object remote, py::object progress) {
 // network chunk in turn with the reads would bound the throughput well below the link's. A
 // chunk that comes later than GROUPING_WINDOW after the last write starts a write at once,
 // so slow transfers still reach the file (and the bar) as they arrive. Blocks are written
-// in order, one at a time; the bytes count as downloaded once written and flushed.
-constexpr Py_ssize_t WRITE_BLOCK = 1 << 20;
+// in order, one at a time; the bytes count as downloaded once written and flushed. Measured
+// on loopback, 4 MiB blocks bring the download to about 0.9 of the speed of reading the reply
+// alone, against 0.7 with 1 MiB blocks (thread hand-overs); at most two blocks are held.
+constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{4} << 20;
 constexpr double GROUPING_WINDOW = 0.1;
 
 // What one attempt keeps while it writes the body.
@@ -143,17 +146,6 @@ inline Coro start_write(Transfer* transfer) {
     co_return py::none();
 }
 
-// True for the interrupt, a cancellation and the interpreter's exits.
-inline bool passthrough(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set& e) {
-        return zorbel::is_passthrough(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 // Streams the reply's body into the open file; returns once everything read is written.
 inline Coro write_body(Transfer* transfer, py::object response) {
     Transfer& t = *transfer;
@@ -183,17 +175,17 @@ inline Coro write_body(Transfer* transfer, py::object response) {
         co_await finish_write(transfer);
     } catch (...) {
         settled = false;
-        if (passthrough(std::current_exception())) outranking = std::current_exception();
+        if (zorbel::is_passthrough(std::current_exception())) outranking = std::current_exception();
     }
     if (settled) {
         try {
             co_await start_write(transfer);
             co_await finish_write(transfer);
         } catch (...) {
-            if (passthrough(std::current_exception())) outranking = std::current_exception();
+            if (zorbel::is_passthrough(std::current_exception())) outranking = std::current_exception();
         }
     }
-    std::rethrow_exception(outranking && !passthrough(broken) ? outranking : broken);
+    std::rethrow_exception(outranking && !zorbel::is_passthrough(broken) ? outranking : broken);
 }
 
 // One attempt: request, check the reply, stream the body into the file, check the size.

@@ -2,6 +2,8 @@
 // confirming its download warning when the first reply asks for it.
 #pragma once
 
+#include <zorbel/closing.hpp>
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 namespace http_file_sharing {
@@ -14,10 +16,6 @@ constexpr int CHUNK_SIZE = 1024;
 // Cookie values are confirmation secrets: shown masked.
 inline const char* const MASK = "***";
 
-inline void print(const py::object& value) {
-    py::module_::import("builtins").attr("print")(value, py::arg("flush") = true);
-}
-
 inline void download(py::object session, py::object id, py::object destination, py::object total_size) {
     py::object address = global("FILE_SHARING_DOWNLOAD_URL");
     py::dict params;
@@ -28,7 +26,7 @@ inline void download(py::object session, py::object id, py::object destination, 
     py::object token = py::none();
     for (py::handle cookie : response.attr("cookies")) {
         py::object name = cookie.attr("name");
-        print(py::str("{} : {}").format(name, MASK));
+        zorbel::print_line(py::str("{} : {}").format(name, MASK));
         if (zorbel::truthy(py::str(name).attr("startswith")("download_warning"))) {
             token = cookie.attr("value");
             break;
@@ -41,18 +39,13 @@ inline void download(py::object session, py::object id, py::object destination, 
         py::dict shown;
         shown["id"] = id;
         shown["confirm"] = MASK;
-        print(shown);
+        zorbel::print_line(shown);
         response.attr("close")();
         response = session.attr("get")(address, py::arg("params") = confirm_params,
                                        py::arg("stream") = true);
     }
-    // An error page is never stored as the file.
-    try {
-        response.attr("raise_for_status")();
-    } catch (...) {
-        response.attr("close")();
-        throw;
-    }
+    zorbel::Closing closing_response(response);
+    response.attr("raise_for_status")();  // an error page is never stored as the file
 
     bool use_ascii = global("system").attr("get_os_name")().equal(py::str("Windows"));
     py::object bar = global("tqdm").attr("tqdm")(
@@ -60,42 +53,25 @@ inline void download(py::object session, py::object id, py::object destination, 
         py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
         py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
         py::arg("file") = py::module_::import("sys").attr("stdout"));
-    try {
-        py::object file = py::module_::import("builtins").attr("open")(destination, "wb");
-        try {
-            py::object write = file.attr("write");
-            py::object flush = file.attr("flush");
-            py::object advance = bar.attr("update");
-            for (py::handle chunk : response.attr("iter_content")(CHUNK_SIZE)) {
-                Py_ssize_t count = py::len(chunk);
-                if (count == 0) continue;
-                advance(count);
-                write(chunk);
-                flush();
-            }
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    } catch (...) {
-        bar.attr("close")();
-        response.attr("close")();
-        throw;
+    zorbel::Closing closing_bar(bar);
+    py::object file = py::module_::import("builtins").attr("open")(destination, "wb");
+    zorbel::Closing closing_file(file);
+    py::object write = file.attr("write");
+    py::object flush = file.attr("flush");
+    py::object advance = bar.attr("update");
+    for (py::handle chunk : response.attr("iter_content")(CHUNK_SIZE)) {
+        Py_ssize_t count = py::len(chunk);
+        if (count == 0) continue;
+        advance(count);
+        write(chunk);
+        flush();
     }
-    bar.attr("close")();
-    response.attr("close")();
 }
 
 inline void download_file_from_google_drive(py::object id, py::object destination, py::object total_size) {
     py::object session = global("requests").attr("Session")();
-    try {
-        download(session, id, destination, total_size);
-    } catch (...) {
-        session.attr("close")();
-        throw;
-    }
-    session.attr("close")();
+    zorbel::Closing closing(session);
+    download(session, id, destination, total_size);
 }
 
 inline void define(py::module_& m) {

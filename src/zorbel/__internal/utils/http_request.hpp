@@ -1,6 +1,7 @@
 // HttpRequest: one blocking REST call with a JSON body, the token header and endless retries.
 #pragma once
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace http_request {
@@ -89,7 +90,7 @@ inline py::object request(py::object self, const char* method) {
         } catch (py::error_already_set& e) {
             // Every failure of an attempt, the user's interrupt included, is retried; only
             // the interpreter's own exits pass.
-            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (zorbel::is_exit(e)) throw;
         }
         py::object interval = self.attr("retry_interval");
         global("log").attr("error")(py::str("connection error. Retrying in ") + py::str(interval) +

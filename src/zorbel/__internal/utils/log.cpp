@@ -2,6 +2,8 @@
 // standard output; and the OS-safe spinner.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <vector>
@@ -20,9 +22,14 @@ using zorbel::truthy;
 py::object style(const char *name) { return global("Style").attr(name); }
 py::object fore(const char *name) { return global("Fore").attr(name); }
 
+// How many lines the log has written and whether the last was an error line: a command that
+// ends on an error line exits with a failure status.
+std::size_t lines_written = 0;
+bool last_line_was_error = false;
+
 // Joins the pieces, each converted like format(piece, ""), and prints the line flushed, to the
 // sys.stdout of the moment.
-void write_line(const std::vector<py::object> &pieces) {
+void write_line(const std::vector<py::object> &pieces, bool is_error = false) {
     py::list texts;
     for (const py::object &piece : pieces) {
         PyObject *text = PyObject_Format(piece.ptr(), nullptr);
@@ -30,7 +37,9 @@ void write_line(const std::vector<py::object> &pieces) {
         texts.append(py::reinterpret_steal<py::object>(text));
     }
     py::object line = py::str("").attr("join")(texts);
-    py::module_::import("builtins").attr("print")(line, py::arg("flush") = true);
+    zorbel::print_line(line);
+    ++lines_written;
+    last_line_was_error = is_error;
 }
 
 py::object now() { return global("time").attr("strftime")("%Y-%m-%d %H:%M:%S"); }
@@ -51,7 +60,7 @@ void error(py::object text, py::object start) {
         return;
     }
     write_line({start, style("BRIGHT"), fore("CYAN"), global("PROMPT"), py::str(" "), fore("RED"),
-                py::str("ERROR:"), style("RESET_ALL"), py::str(" "), text});
+                py::str("ERROR:"), style("RESET_ALL"), py::str(" "), text}, true);
 }
 
 void dated(py::object text, py::object start) {
@@ -64,7 +73,7 @@ void dated_error(py::object text, py::object start) {
     py::object stamp = now();
     write_line({start, py::str("["), stamp, py::str("]"), style("BRIGHT"), fore("CYAN"), py::str(" "),
                 global("PROMPT"), py::str(" "), fore("RED"), py::str("ERROR:"), style("RESET_ALL"),
-                py::str(" "), text});
+                py::str(" "), text}, true);
 }
 
 void custom(py::object label, py::object text, py::object start, py::object label_color,
@@ -142,16 +151,14 @@ void define_spinner(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(log, m) {
-    zorbel::bind_globals(m);
-
-    py::module_ colorama = py::module_::import("colorama");
-    m.attr("init") = colorama.attr("init");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
+ZORBEL_MODULE(log, m) {
+    zorbel::import_all(m, {{"init", "colorama", "init"},
+                           {"Fore", "colorama", "Fore"},
+                           {"Style", "colorama", "Style"},
+                           {"time", "time"}});
+    // The host facts behind the OS check cost a line of output nothing until one is printed.
+    zorbel::import_lazily(m, {{"system", "zorbel.__internal.utils.system"}});
     zorbel::log::define_terminal_spinner(m);
-    m.attr("time") = py::module_::import("time");
     global("init")();
 
     m.attr("enabled") = py::bool_(true);
@@ -177,10 +184,12 @@ PYBIND11_MODULE(log, m) {
           py::arg("label_color") = "yellow", py::arg("text_color") = "");
     m.def("__get_success_tick", &get_success_tick);
     m.def("success", &success, py::arg("text"));
-    m.def("enable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_True); });
-    m.def("disable", [] { PyDict_SetItemString(zorbel::globals_dict(), "enabled", Py_False); });
+    m.def("enable", [] { zorbel::set_global("enabled", Py_True); });
+    m.def("disable", [] { zorbel::set_global("enabled", Py_False); });
     m.def("set_from_remote", [](py::object value) {
-        if (PyDict_SetItemString(zorbel::globals_dict(), "from_remote", value.ptr()) < 0) throw py::error_already_set();
+        zorbel::set_global("from_remote", value);
     }, py::arg("value"));
+    m.def("lines_written", [] { return lines_written; });
+    m.def("last_line_was_error", [] { return last_line_was_error; });
     define_spinner(m);
 }

@@ -1,11 +1,12 @@
 // DictionaryObject: a mapping read through attribute names.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(other, m) {
+ZORBEL_MODULE(other, m) {
     // A plain Python class (base `object`, instance __dict__) so instances behave exactly
     // like any user-defined object: attributes can be added, replaced and removed.
     py::object cls = zorbel::make_class(m, "DictionaryObject");

@@ -12,66 +12,27 @@
 
 #include <string>
 
-namespace {
-
-void import_as(py::module_& m, const char* alias, const char* module) {
-    m.attr(alias) = py::module_::import(module);
-}
-
-void import_from(py::module_& m, const char* module, const char* name) {
-    m.attr(name) = py::module_::import(module).attr(name);
-}
-
-void define_module(py::module_& m);
-
-py::module_::module_def module_definition;
-
-}  // namespace
-
-// The module's initialisation, written out so that a failing import reaches the importer as the
-// interpreter's own error (a missing library stays a ModuleNotFoundError naming it).
-PYBIND11_PLUGIN_IMPL(system) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("system", nullptr, &module_definition);
-    try {
-        define_module(m);
-        return m.ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-        return nullptr;
-    }
-}
-
-namespace {
-
-void define_module(py::module_& m) {
+ZORBEL_MODULE(system, m) {
     using namespace zsys;
-    zorbel::bind_globals(m);
-
-    import_as(m, "platform", "platform");
-    import_as(m, "os", "os");
-    import_as(m, "getpass", "getpass");
-    import_as(m, "shutil", "shutil");
-    import_as(m, "psutil", "psutil");
+    zorbel::import_all(m, {{"platform", "platform"},
+                           {"os", "os"},
+                           {"getpass", "getpass"},
+                           {"shutil", "shutil"},
+                           {"datetime", "datetime", "datetime"},
+                           {"timezone", "datetime", "timezone"},
+                           {"io_info", ".io.info"},
+                           {"subprocess", "subprocess"},
+                           {"sys", "sys"},
+                           {"socket", "socket"},
+                           {"urlparse", "urllib.parse", "urlparse"},
+                           {"importlib", "importlib"},
+                           {"pkgutil", "pkgutil"},
+                           {"asyncio", "asyncio"}});
     // The GPU list comes from the NVIDIA driver's query program; no GPU library is needed.
-    import_as(m, "requests", "requests");
-    import_from(m, "datetime", "datetime");
-    import_from(m, "datetime", "timezone");
-    std::string package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)].cast<std::string>();
-    m.attr("io_info") = py::module_::import((package + ".io.info").c_str());
-    import_as(m, "subprocess", "subprocess");
-    import_as(m, "sys", "sys");
-    import_as(m, "distro", "distro");
-    import_as(m, "socket", "socket");
-    import_from(m, "urllib.parse", "urlparse");
-    import_as(m, "cpuinfo", "cpuinfo");
-    import_as(m, "importlib", "importlib");
-    import_as(m, "pkgutil", "pkgutil");
-    import_as(m, "asyncio", "asyncio");
+    zorbel::import_lazily(m, {{"psutil", "psutil"},
+                              {"requests", "requests"},
+                              {"distro", "distro"},
+                              {"cpuinfo", "cpuinfo"}});
 
     m.attr("using_raw_code") = true;
     m.attr("public_ip") = py::none();
@@ -130,5 +91,3 @@ void define_module(py::module_& m) {
     m.def("unload_code_path", &unload_code_path, py::arg("code_path"));
     m.def("import_class", &import_class, py::arg("module"), py::arg("class_name"));
 }
-
-}  // namespace

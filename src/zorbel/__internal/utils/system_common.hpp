@@ -1,6 +1,6 @@
-// Shared plumbing of the system utilities module: access to the module's own globals (imports,
-// settings, switches and sibling functions are looked up there at each use, so callers and tests
-// may replace them) and the catch-all used by the host queries that must never fail.
+// Shared plumbing of the system utilities module: the module's own globals (imports, settings,
+// switches and sibling functions are looked up there at each use, so callers and tests may
+// replace them), the catch-all of the host queries that must never fail, and shell quoting.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,28 +14,12 @@ namespace py = pybind11;
 
 namespace zsys {
 
-// Globals of the module, as a Python function body would see them.
+// Globals of the module, as a Python function body would see them, and the catch-all of the
+// host queries that must never fail.
 using zorbel::global;
+using zorbel::set_global;
+using zorbel::swallow_failures;
 using zorbel::truthy;
-
-inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(zorbel::globals_dict(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-// Runs `body`; an ordinary failure (an Exception, or a C++ error) is swallowed and reported as
-// false. Interrupts, exit requests, cancellation and generator exits travel on.
-template <class Body>
-bool swallow_failures(Body&& body) {
-    try {
-        std::forward<Body>(body)();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return false;
-    } catch (std::exception&) {
-        return false;
-    }
-}
 
 // The operating system's name as get_os_name gives it, asked anew at every call.
 inline py::object os_name() { return global("get_os_name")(); }

@@ -3,6 +3,8 @@
 
 #include "system_common.hpp"
 
+#include <zorbel/closing.hpp>
+
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -151,33 +153,21 @@ inline py::object get_public_ip() {
 inline py::object get_private_ip() {
     py::object socket = global("socket");
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
+    zorbel::Closing closing(sock);
     py::object address = py::str("127.0.0.1");
-    try {
-        swallow_failures([&] {
-            sock.attr("connect")(py::make_tuple("10.255.255.255", 1));
-            address = sock.attr("getsockname")()[py::int_(0)];
-        });
-    } catch (...) {
-        sock.attr("close")();
-        throw;
-    }
-    sock.attr("close")();
+    swallow_failures([&] {
+        sock.attr("connect")(py::make_tuple("10.255.255.255", 1));
+        address = sock.attr("getsockname")()[py::int_(0)];
+    });
     return address;
 }
 
 inline py::object get_free_tcp_port() {
     py::object socket = global("socket");
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    py::object port;
-    try {
-        sock.attr("bind")(py::make_tuple("", 0));
-        port = sock.attr("getsockname")()[py::int_(1)];
-    } catch (...) {
-        sock.attr("close")();
-        throw;
-    }
-    sock.attr("close")();
-    return port;
+    zorbel::Closing closing(sock);
+    sock.attr("bind")(py::make_tuple("", 0));
+    return sock.attr("getsockname")()[py::int_(1)];
 }
 
 inline py::dict get_machine_specifications() {

@@ -3,6 +3,7 @@
 
 #include "system_common.hpp"
 
+#include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 
 #include <string>

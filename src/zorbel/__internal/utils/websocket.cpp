@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/coro.hpp>
-
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
@@ -84,15 +84,13 @@ Coro connect(py::object self) {
                 py::object callback = callbacks[py::int_(i)];
                 co_await callback();
             }
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) {
+        } catch (...) {
+            if (is_passthrough(std::current_exception())) {
                 // A cancelled attempt is over too: a receive loop run later must not take it
                 // for one still under way (it would never reconnect).
                 self.attr("connecting") = false;
                 throw;
             }
-            failed = true;
-        } catch (std::exception&) {
             failed = true;
         }
         if (failed) {
@@ -131,9 +129,8 @@ Coro send_json(py::object self, py::object content) {
             // `ws` is read at every attempt, so a retry goes out on the newest connection.
             co_await self.attr("ws").attr("send")(text);
             sent = true;
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
-        } catch (std::exception&) {
+        } catch (...) {
+            if (is_passthrough(std::current_exception())) throw;
         }
         if (sent) co_return py::none();
         co_await asyncio().attr("sleep")(SEND_RETRY_INTERVAL);
@@ -164,11 +161,9 @@ Coro recieve(py::object self) {
             co_await self.attr("on_message")(message);
         } catch (py::error_already_set& e) {
             if (is_passthrough(e)) throw;
-            if (calls_for_probe(e))
-                probe = true;
-            else
-                reconnect = true;
-        } catch (std::exception&) {
+            probe = calls_for_probe(e);
+            reconnect = !probe;
+        } catch (...) {
             reconnect = true;
         }
         if (probe) {
@@ -179,9 +174,8 @@ Coro recieve(py::object self) {
                 co_await asyncio().attr("wait_for")(ping(self.attr("ws")).to_python(),
                                                     self.attr("timeout"));
                 alive = true;
-            } catch (py::error_already_set& e) {
-                if (is_passthrough(e)) throw;
-            } catch (std::exception&) {
+            } catch (...) {
+                if (is_passthrough(std::current_exception())) throw;
             }
             reconnect = !alive;
         }
@@ -199,20 +193,21 @@ Coro encode_json(py::object /*self*/, py::object content) {
 
 }  // namespace
 
-PYBIND11_MODULE(websocket, m) {
-    zorbel::bind_globals(m);
-    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
-    m.attr("user_auth") = py::module_::import("zorbel.__internal.data.user.authentication");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    py::module_::import("urllib.parse");
-    m.attr("urllib") = py::module_::import("urllib");
-    for (const char* name : {"asyncio", "json", "websockets"}) m.attr(name) = py::module_::import(name);
+ZORBEL_MODULE(websocket, m) {
+    // Submodules read through their packages: urllib.parse, websockets.connect, websockets.exceptions.
+    for (const char* submodule : {"urllib.parse", "websockets.client", "websockets.exceptions"})
+        py::module_::import(submodule);
+    zorbel::import_all(m, {{"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
+                           {"user_auth", "zorbel.__internal.data.user.authentication"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"urllib", "urllib"},
+                           {"asyncio", "asyncio"},
+                           {"json", "json"},
+                           {"websockets", "websockets"}});
     // Seconds a close may wait for each step of the closing handshake. The client closes only
     // to reconnect, often a link that no longer answers: the library's 10 s per step would
     // hold the reconnection for half a minute.
     m.attr("CLOSE_TIMEOUT") = 1;
-    py::module_::import("websockets.client");  // makes websockets.connect available
-    py::module_::import("websockets.exceptions");
 
     py::object cls = zorbel::make_class(m, "AsyncWebsocketClient");
     zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"),

@@ -1,126 +1,25 @@
 // The task side of the algorithm server: task-queue tasks that guard and call the one served
 // algorithm of this worker process, answer requests with reply mappings and publish video
-// and training progress as Socket.IO events through the message queue.
+// and training progress as Socket.IO events through the message queue. The bindings; the
+// tasks are in the sibling headers.
 #include <pybind11/pybind11.h>
 
 #include <zorbel/module.hpp>
 
-#include <optional>
-
-#include "tasks_common.hpp"
 #include "tasks_registration.hpp"
+#include "tasks_requests.hpp"
 #include "tasks_video.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
 using namespace zorbel::tasks;
 
-namespace {
-
-// Runs `call` on the served algorithm; the error's text when an ordinary error ends it
-// (interrupts and exit requests pass).
-template <class Call>
-std::optional<py::str> failure_of(Call&& call) {
-    try {
-        call();
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return error_text(e);
-    }
-    return std::nullopt;
-}
-
-py::object set_version_task(py::object version) {
-    if (auto failure = failure_of([&] { algorithm().attr("set_version")(version); }))
-        return error_reply(*failure);
-    return ok();
-}
-
-py::object train_task(py::object dataset, py::object experiment, py::object hyperparameters,
-                      py::object weights, py::object kwargs) {
-    try {
-        algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-    } catch (py::error_already_set& e) {
-        // The front end waits for "finished_training": tell it why none will come. The
-        // training's error is what passes on, even when publishing fails too.
-        try {
-            logger().attr("error")(error_text(e));
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    logger().attr("finished_training")();
-    return ok();
-}
-
-py::object detect(py::object image_path) {
-    if (!truthy(global("loaded"))) return error_reply(PLACEMENT_REFUSAL);
-    py::object full_path = full_media_path(image_path);
-    py::object image =
-        stays_inside_inputs(image_path) ? global("cv2").attr("imread")(full_path) : py::none();
-    if (image.is_none()) return error_reply(not_found(image_path));
-    try {
-        return algorithm().attr("detect")(image);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return error_reply(error_text(e));
-    }
-}
-
-py::object to_device(const char* call, const char* placed_refusal, const char* weights_refusal) {
-    if (truthy(global("loaded"))) return error_reply(placed_refusal);
-    if (!truthy(global("loaded_weights"))) return error_reply(weights_refusal);
-    if (auto failure = failure_of([&] { algorithm().attr(call)(); })) return error_reply(*failure);
-    set_global("loaded", py::bool_(true));
-    return ok();
-}
-
-py::object load_weights(py::object weights, py::object device) {
-    if (truthy(global("loaded_weights")))
-        return error_reply("you have to unload the algorithm before loading weights to it again.");
-    if (auto failure =
-            failure_of([&] { algorithm().attr("load_weights")(weights, "device"_a = device); }))
-        return error_reply(*failure);
-    set_global("loaded_weights", py::bool_(true));
-    return ok();
-}
-
-py::object set(py::object inference_config) {
-    if (auto failure = failure_of([&] { algorithm().attr("set")(inference_config); }))
-        return error_reply(*failure);
-    return ok();
-}
-
-py::object unload() {
-    if (!truthy(global("loaded")))
-        return error_reply("you have to load the algorithm before unloading it.");
-    try {
-        algorithm().attr("unload")();
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return error_reply("couldn't unload algorithm.");
-    }
-    set_global("loaded", py::bool_(false));
-    set_global("loaded_weights", py::bool_(false));
-    return ok();
-}
-
-void deploy(py::object algorithm_instance) {
-    set_global("algorithm", algorithm_instance);
-    algorithm().attr("set_logger")(logger());
-}
-
-}  // namespace
-
-PYBIND11_MODULE(tasks, m) {
-    zorbel::bind_globals(m);
-    m.attr("io_info") = py::module_::import("zorbel.__internal.utils.io.info");
-    m.attr("ObjectDetectionWebsocketLogger") =
-        py::module_::import("zorbel.computer_vision.object_detection.utils")
-            .attr("ObjectDetectionWebsocketLogger");
-    m.attr("Celery") = py::module_::import("celery").attr("Celery");
-    m.attr("SocketIO") = py::module_::import("flask_socketio").attr("SocketIO");
-    m.attr("cv2") = py::module_::import("cv2");
+ZORBEL_MODULE(tasks, m) {
+    zorbel::import_all(m, {{"io_info", "zorbel.__internal.utils.io.info"},
+                           {"ObjectDetectionWebsocketLogger", ".utils", "ObjectDetectionWebsocketLogger"},
+                           {"Celery", "celery", "Celery"},
+                           {"SocketIO", "flask_socketio", "SocketIO"},
+                           {"cv2", "cv2"}});
 
     m.attr("REDIS_URL") = "redis://localhost:6379/0";
     // Media paths are relative to the folder the container binds its inputs at.
@@ -156,7 +55,7 @@ PYBIND11_MODULE(tasks, m) {
     });
     def_task(m, "load_weights", "weights, device", &load_weights, py::arg("weights"),
              py::arg("device"));
-    def_task(m, "set", "inference_config", &set, py::arg("inference_config"));
+    def_task(m, "set", "inference_config", &set_inference, py::arg("inference_config"));
     def_task(m, "unload", "", &unload);
     def_task(m, "alive", "", [] { return reply("status", py::str("alive")); });
     m.def("deploy", &deploy, py::arg("algorithm_instance"));

@@ -12,16 +12,11 @@ namespace zorbel::tasks {
 
 namespace py = pybind11;
 using zorbel::global;
+using zorbel::set_global;
 using zorbel::truthy;
 
 inline const char* const PLACEMENT_REFUSAL =
     "you have to send the algorithm to the cpu or gpu before calling detect().";
-
-// Writes a module variable, where the next lookup (ours or a caller's) finds it.
-inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0)
-        throw py::error_already_set();
-}
 
 inline py::object algorithm() { return global("algorithm"); }
 inline py::object logger() { return global("logger"); }

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-using zorbel::module_attributes::global;
+using zorbel::global;
 std::string text(const py::handle &value) { return std::string(py::str(value)); }
 
 constexpr const char *kObjectDetectionPackages =
@@ -82,23 +82,18 @@ void run(py::object args) {
 
 }  // namespace
 
-PYBIND11_MODULE(common, m) {
-    zorbel::module_attributes::bind(m);
-
-    auto import = [&](const char *alias, const char *path) {
-        m.attr(alias) = py::module_::import(path);
-    };
-    import("persistance_config", "zorbel.__internal.data.persistance.config");
-    import("api_persistance", "zorbel.__internal.data.persistance.api");
-    import("io_operations", "zorbel.__internal.utils.io.operations");
-    import("system", "zorbel.__internal.utils.system");
-    import("log", "zorbel.__internal.utils.log");
-    import("environment", "zorbel.__internal.data.environment");
-    import("config", "zorbel.__internal.data.config");
-    // All three are loaded on every system, whichever of them will run.
-    import("linux", "zorbel.__internal.controllers.setup.linux");
-    import("windows", "zorbel.__internal.controllers.setup.windows");
-    import("macos", "zorbel.__internal.controllers.setup.macos");
+ZORBEL_MODULE(common, m) {
+    zorbel::import_all(m, {{"persistance_config", "zorbel.__internal.data.persistance.config"},
+                           {"api_persistance", "zorbel.__internal.data.persistance.api"},
+                           {"io_operations", "zorbel.__internal.utils.io.operations"},
+                           {"system", "zorbel.__internal.utils.system"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"environment", "zorbel.__internal.data.environment"},
+                           {"config", "zorbel.__internal.data.config"},
+                           // All three are loaded on every system, whichever of them will run.
+                           {"linux", "zorbel.__internal.controllers.setup.linux"},
+                           {"windows", "zorbel.__internal.controllers.setup.windows"},
+                           {"macos", "zorbel.__internal.controllers.setup.macos"}});
 
     m.attr("PRODUCTION_API_HOST") = "api.zorbel.ai";
     m.attr("DEVELOPMENT_API_HOST") = "dev-api.zorbel.ai";

@@ -3,6 +3,7 @@
 // container runtime and the OpenCV system library through the host's own package tools.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -12,7 +13,7 @@ namespace py = pybind11;
 
 namespace {
 
-using zorbel::module_attributes::global;
+using zorbel::global;
 std::string text(const py::handle &value) { return std::string(py::str(value)); }
 
 constexpr const char *kPackages =
@@ -42,10 +43,6 @@ py::list lines(const std::vector<std::string> &items) {
     py::list out;
     for (const auto &item : items) out.append(py::str(item));
     return out;
-}
-
-void print_empty_line() {
-    py::module_::import("builtins").attr("print")(py::arg("flush") = true);
 }
 
 py::object get_supported_linux_versions(py::object distro_name) {
@@ -158,9 +155,9 @@ void run_setup() {
         failed += run_and_report(nvidia);
         executed_something = true;
     }
-    print_empty_line();
+    zorbel::print_line();
     failed += run_and_report(opencv);
-    print_empty_line();
+    zorbel::print_line();
     if (failed == 0)
         global("log").attr("info")("done");
     else
@@ -171,12 +168,10 @@ void run_setup() {
 
 }  // namespace
 
-PYBIND11_MODULE(linux, m) {
-    zorbel::module_attributes::bind(m);
-
-    m.attr("system") = py::module_::import("zorbel.__internal.utils.system");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
+ZORBEL_MODULE(linux, m) {
+    zorbel::import_all(m, {{"system", "zorbel.__internal.utils.system"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"config", "zorbel.__internal.data.config"}});
 
     py::list debian;
     for (const char *v : {"9", "10"}) debian.append(v);

@@ -2,13 +2,14 @@
 // only ever goes to the login connector, and neither it nor a token shows in an error text.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-using zorbel::module_attributes::global;
+using zorbel::global;
 
 void assert_able_to_login() {
     if (py::bool_(global("accounts_persistance").attr("at_least_one_exists")())) {
@@ -33,12 +34,10 @@ void set_project(py::object project_key) {
 
 }  // namespace
 
-PYBIND11_MODULE(authentication, m) {
-    zorbel::module_attributes::bind(m);
-
-    m.attr("auth_connector") = py::module_::import("zorbel.__internal.connectors.user.authentication");
-    m.attr("auth_data") = py::module_::import("zorbel.__internal.data.user.authentication");
-    m.attr("accounts_persistance") = py::module_::import("zorbel.__internal.data.persistance.accounts");
+ZORBEL_MODULE(authentication, m) {
+    zorbel::import_all(m, {{"auth_connector", "zorbel.__internal.connectors.user.authentication"},
+                           {"auth_data", "zorbel.__internal.data.user.authentication"},
+                           {"accounts_persistance", "zorbel.__internal.data.persistance.accounts"}});
 
     m.def("assert_able_to_login", &assert_able_to_login);
     // A wrong call's error must not echo the password or the token.

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-using zorbel::module_attributes::global;
+using zorbel::global;
 
 // Unpacks exactly three values, as `a, b, c = reply` would, before anything is stored.
 std::vector<py::object> unpack_three(const py::object &reply) {
@@ -47,11 +47,9 @@ bool is_loaded() {
 
 }  // namespace
 
-PYBIND11_MODULE(profile, m) {
-    zorbel::module_attributes::bind(m);
-
-    m.attr("user_profile") = py::module_::import("zorbel.__internal.connectors.user.profile");
-    m.attr("user_profile_data") = py::module_::import("zorbel.__internal.data.user.profile");
+ZORBEL_MODULE(profile, m) {
+    zorbel::import_all(m, {{"user_profile", "zorbel.__internal.connectors.user.profile"},
+                           {"user_profile_data", "zorbel.__internal.data.user.profile"}});
 
     m.def("get_and_save", &get_and_save);
     m.def("is_loaded", &is_loaded);

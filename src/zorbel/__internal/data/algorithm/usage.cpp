@@ -8,21 +8,20 @@ namespace py = pybind11;
 
 namespace {
 
-py::module_ self() { return py::module_::import("zorbel.__internal.data.algorithm.usage"); }
+using zorbel::global;
 
 py::object get_shelve() {
-    py::module_ m = self();
-    py::object store = m.attr("usage_shelve");
+    py::object store = global("usage_shelve");
     if (!store.is_none()) return store;
     try {
-        py::object opened = m.attr("io_operations").attr("open_shelve")(m.attr("config").attr("algorithms_usage_shelve_path"));
-        m.attr("usage_shelve") = opened;
+        py::object opened = global("io_operations").attr("open_shelve")(global("config").attr("algorithms_usage_shelve_path"));
+        zorbel::set_global("usage_shelve", opened);
         py::module_::import("atexit").attr("register")(opened.attr("close"));
     } catch (py::error_already_set& e) {
         // Failing to open is reported only by the missing store; interrupts still pass.
         if (zorbel::is_passthrough(e)) throw;
     }
-    return m.attr("usage_shelve");
+    return global("usage_shelve");
 }
 
 py::object child(const py::object& mapping, const py::object& key) {
@@ -31,7 +30,7 @@ py::object child(const py::object& mapping, const py::object& key) {
 }
 
 void get_usage_from_shelve(py::object algorithm) {
-    py::object store = self().attr("get_shelve")();
+    py::object store = global("get_shelve")();
     py::object field_name = algorithm.attr("field_name");
     py::object subfield_name = algorithm.attr("subfield_name");
     py::object name = algorithm.attr("name");
@@ -47,9 +46,9 @@ void get_usage_from_shelve(py::object algorithm) {
 
 }  // namespace
 
-PYBIND11_MODULE(usage, m) {
-    m.attr("config") = py::module_::import("zorbel.__internal.data.config");
-    m.attr("io_operations") = py::module_::import("zorbel.__internal.utils.io.operations");
+ZORBEL_MODULE(usage, m) {
+    zorbel::import_all(m, {{"config", "zorbel.__internal.data.config"},
+                           {"io_operations", "zorbel.__internal.utils.io.operations"}});
     m.attr("usage_shelve") = py::none();
     m.attr("reports") = py::dict();
 

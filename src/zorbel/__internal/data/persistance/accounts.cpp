@@ -1,6 +1,7 @@
 // The platform accounts of the machine's user, kept in the local database.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 namespace py = pybind11;
@@ -8,9 +9,7 @@ namespace py = pybind11;
 namespace {
 
 // The module's globals, looked up at each use so a caller can replace them.
-py::object global(const char* name) {
-    return py::module_::import("zorbel.__internal.data.persistance.accounts").attr(name);
-}
+using zorbel::global;
 
 using zorbel::truthy;
 
@@ -88,10 +87,10 @@ bool at_least_one_exists() {
 
 }  // namespace
 
-PYBIND11_MODULE(accounts, m) {
-    m.attr("session") = py::module_::import("zorbel.__internal.data.persistance.config").attr("session");
-    m.attr("Account") = py::module_::import("zorbel.__internal.data.persistance.models").attr("Account");
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.data.persistance.exceptions");
+ZORBEL_MODULE(accounts, m) {
+    zorbel::import_all(m, {{"session", "zorbel.__internal.data.persistance.config", "session"},
+                           {"Account", "zorbel.__internal.data.persistance.models", "Account"},
+                           {"exceptions", "zorbel.__internal.data.persistance.exceptions"}});
 
     m.def("get", &get, py::arg("username") = py::none());
     // Both take the login token.

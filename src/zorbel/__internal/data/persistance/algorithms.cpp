@@ -1,13 +1,13 @@
 // One record per installed algorithm in the local database.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/module.hpp>
+
 namespace py = pybind11;
 
 namespace {
 
-py::object global(const char* name) {
-    return py::module_::import("zorbel.__internal.data.persistance.algorithms").attr(name);
-}
+using zorbel::global;
 
 py::object get(py::object name) {
     return global("session").attr("query")(global("Algorithm"))
@@ -38,9 +38,9 @@ void delete_(py::object name) {
 
 }  // namespace
 
-PYBIND11_MODULE(algorithms, m) {
-    m.attr("session") = py::module_::import("zorbel.__internal.data.persistance.config").attr("session");
-    m.attr("Algorithm") = py::module_::import("zorbel.__internal.data.persistance.models").attr("Algorithm");
+ZORBEL_MODULE(algorithms, m) {
+    zorbel::import_all(m, {{"session", "zorbel.__internal.data.persistance.config", "session"},
+                           {"Algorithm", "zorbel.__internal.data.persistance.models", "Algorithm"}});
 
     m.def("get", &get, py::arg("name"));
     m.def("save", &save, py::arg("name"), py::arg("field_name"), py::arg("subfield_name"), py::arg("label_format"));

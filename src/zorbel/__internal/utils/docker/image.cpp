@@ -12,7 +12,7 @@ namespace {
 
 // Every function reads the module's globals (client, exceptions, log, asyncio, the prefix, the
 // other functions) as its attributes at each call, so callers and tests can replace them.
-using zorbel::module_attributes::global;
+using zorbel::global;
 
 py::object exception_class(const char *name) { return global("exceptions").attr(name); }
 
@@ -103,7 +103,7 @@ zorbel::coro::Coro load(py::object image_path) {
             raise("DockerImageLoadError", reason);
         }
     } catch (py::error_already_set &e) {
-        if (!zorbel::coro::is_cancelled(e)) throw;
+        if (!zorbel::is_cancelled(e)) throw;
         cancelled = true;
     }
     if (cancelled) {
@@ -122,13 +122,11 @@ zorbel::coro::Coro load(py::object image_path) {
 
 }  // namespace
 
-PYBIND11_MODULE(image, m) {
-    zorbel::module_attributes::bind(m);
-
-    m.attr("client") = py::module_::import("zorbel.__internal.utils.docker.client");
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.docker.exceptions");
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("asyncio") = py::module_::import("asyncio");
+ZORBEL_MODULE(image, m) {
+    zorbel::import_all(m, {{"client", "zorbel.__internal.utils.docker.client"},
+                           {"exceptions", "zorbel.__internal.utils.docker.exceptions"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"asyncio", "asyncio"}});
     m.attr("ALGORITHM_IMAGE_PREFIX") = py::str("zorbel/");
 
     m.def("exists", &exists, py::arg("image_name"));

@@ -49,3 +49,7 @@ class YAMLFileCreationError(FileOperationError):
 
 class TXTFileCreationError(FileOperationError):
     pass
+
+
+class ArchiveExtractionError(FileOperationError):
+    pass

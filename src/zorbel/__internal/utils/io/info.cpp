@@ -15,10 +15,9 @@ py::object os_path() { return global("os").attr("path"); }
 
 }  // namespace
 
-PYBIND11_MODULE(info, m) {
-    zorbel::bind_globals(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("imagesize") = py::module_::import("imagesize");
+ZORBEL_MODULE(info, m) {
+    zorbel::import_all(m, {{"os", "os"},
+                           {"imagesize", "imagesize"}});
 
     m.def("file_exists", [](py::object path) { return os_path().attr("isfile")(path); },
           py::arg("path"));

@@ -18,24 +18,6 @@ using zorbel::truthy;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Process-ending and task-cancelling signals are never turned into a file error; the user's
-// interrupt is (the guard takes every failure of the call, Ctrl-C included).
-bool passes_through(py::error_already_set &e) {
-    if (e.matches(PyExc_SystemExit) || e.matches(PyExc_GeneratorExit)) return true;
-    PyObject *asyncio = PyDict_GetItemString(PySys_GetObject("modules"), "asyncio");
-    if (asyncio != nullptr) {
-        PyObject *cancelled = PyObject_GetAttrString(asyncio, "CancelledError");
-        if (cancelled == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        bool matches = e.matches(cancelled);
-        Py_DECREF(cancelled);
-        return matches;
-    }
-    return false;
-}
-
 // Raises exceptions.<class_name>(message); the caught error stays attached only as the error
 // that was being handled (its __context__), as an `except: raise ...` would leave it.
 [[noreturn]] void raise_replacement(const char *class_name, py::object message, py::error_already_set &caught) {
@@ -61,7 +43,9 @@ void guarded(const char *class_name, Body &&body, Message &&message) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
+        // Exits and cancellation are never turned into a file error; the user's interrupt is (the
+        // guard takes every failure of the call, Ctrl-C included).
+        if (zorbel::is_exit(e)) throw;
         raise_replacement(class_name, message(), e);
     }
 }
@@ -93,8 +77,26 @@ py::object with_open(const py::object &path, const char *mode, F &&f) {
     return result;
 }
 
-// The text is made and checked against the encoding that text-mode open uses before the file
-// is opened, so a value that cannot be written leaves an existing file untouched.
+// Opens a new file beside `target` for writing as text, with the mode that open(target, "w")
+// would give a new file; returns (file, its path).
+std::pair<py::object, py::object> open_beside(const py::object &os, const py::object &target) {
+    py::object folder = os.attr("path").attr("dirname")(target);
+    py::object base = os.attr("path").attr("basename")(target);
+    for (int tries = 0;; ++tries) {
+        py::object name = py::str(".{}.{}.tmp").format(base, py::module_::import("secrets").attr("token_hex")(4));
+        py::object candidate = os.attr("path").attr("join")(folder, name);
+        try {
+            return {builtin("open")(candidate, "x"), candidate};
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || tries == 10) throw;
+        }
+    }
+}
+
+// The text is made and checked against the encoding that text-mode open uses before anything
+// is written. It goes to a file beside the target that is then renamed over it, so a write
+// that fails part way (a full disk) leaves an existing file whole. The new file keeps the old
+// one's permission bits, and a link is written through, as open(path, "w") would.
 void write_text_file(const py::object &path, const py::object &text) {
     if (!py::isinstance<py::str>(text)) {
         PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(text.ptr())->tp_name);
@@ -102,10 +104,35 @@ void write_text_file(const py::object &path, const py::object &text) {
     }
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
     text.attr("encode")(encoding);
-    with_open(path, "w", [&](py::object &file) -> py::object {
+    py::object os = global("os");
+    py::object target = os.attr("path").attr("realpath")(os.attr("fspath")(path));
+    if (truthy(os.attr("path").attr("isdir")(target))) {
+        PyErr_SetObject(PyExc_IsADirectoryError, py::make_tuple(21, "Is a directory", path).ptr());
+        throw py::error_already_set();
+    }
+    py::object old_mode = py::none();
+    try {
+        old_mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    auto [file, written] = open_beside(os, target);
+    try {
         file.attr("write")(text);
-        return py::none();
-    });
+        file.attr("close")();
+        if (!old_mode.is_none()) os.attr("chmod")(written, old_mode);
+        os.attr("replace")(written, target);
+    } catch (py::error_already_set &) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        try {
+            os.attr("unlink")(written);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
 }
 
 // ---- guarded file and folder operations ------------------------------------------------------
@@ -271,19 +298,16 @@ py::object get_console_input(py::object label, py::object type_) {
 
 }  // namespace
 
-PYBIND11_MODULE(operations, m) {
-    zorbel::bind_globals(m);
-
-    m.attr("exceptions") = py::module_::import("zorbel.__internal.utils.io.exceptions");
-    m.attr("os") = py::module_::import("os");
-    m.attr("json") = py::module_::import("json");
-    m.attr("yaml") = py::module_::import("yaml");
-    m.attr("shelve") = py::module_::import("shelve");
-    m.attr("getpass") = py::module_::import("getpass").attr("getpass");
-    py::module_ colorama = py::module_::import("colorama");
-    m.attr("Fore") = colorama.attr("Fore");
-    m.attr("Style") = colorama.attr("Style");
-    m.attr("shutil") = py::module_::import("shutil");
+ZORBEL_MODULE(operations, m) {
+    zorbel::import_all(m, {{"exceptions", "zorbel.__internal.utils.io.exceptions"},
+                           {"os", "os"},
+                           {"json", "json"},
+                           {"yaml", "yaml"},
+                           {"shelve", "shelve"},
+                           {"getpass", "getpass", "getpass"},
+                           {"Fore", "colorama", "Fore"},
+                           {"Style", "colorama", "Style"},
+                           {"shutil", "shutil"}});
 
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
