@@ -3,6 +3,7 @@
 // hand out per-frame detections and training metrics.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include "algorithm_requests.hpp"
@@ -13,24 +14,28 @@
 namespace py = pybind11;
 using namespace zorbel::algorithm;
 
-PYBIND11_MODULE(algorithm, m) {
-    zorbel::bind_globals(m);
-
-    for (const char* name : {"signal", "threading", "queue", "socketio"}) m.attr(name) = py::module_::import(name);
-    m.attr("log") = py::module_::import("zorbel.__internal.utils.log");
-    m.attr("DeepLearningAPI") = py::module_::import("zorbel.api").attr("DeepLearningAPI");
-    py::object api_base = py::module_::import("zorbel.computer_vision.object_detection.api").attr("ObjectDetectionAPI");
-    m.attr("ObjectDetectionAPI") = api_base;
-    py::object utils = py::module_::import("zorbel.computer_vision.object_detection.utils");
-    for (const char* name : {"Image", "URLImage", "Video"}) m.attr(name) = utils.attr(name);
-    py::object exceptions = py::module_::import("zorbel.exceptions");
-    for (const char* name : {"AlgorithmVersionNotFound", "AlgorithmWeightsLoadError", "AlgorithmToCPUError",
-                             "AlgorithmToGPUError", "AlgorithmUnloadError", "AlgorithmConfigError",
-                             "BadAlgorithmInput", "TrainingError"})
-        m.attr(name) = exceptions.attr(name);
-    m.attr("BadVideoFilename") = py::module_::import("zorbel.computer_vision.exceptions").attr("BadVideoFilename");
-    m.attr("DetectionError") =
-        py::module_::import("zorbel.computer_vision.object_detection.exceptions").attr("DetectionError");
+ZORBEL_MODULE(algorithm, m) {
+    zorbel::import_all(m, {{"signal", "signal"},
+                           {"threading", "threading"},
+                           {"queue", "queue"},
+                           {"socketio", "socketio"},
+                           {"log", "zorbel.__internal.utils.log"},
+                           {"DeepLearningAPI", "zorbel.api", "DeepLearningAPI"},
+                           {"ObjectDetectionAPI", ".api", "ObjectDetectionAPI"},
+                           {"Image", ".utils", "Image"},
+                           {"URLImage", ".utils", "URLImage"},
+                           {"Video", ".utils", "Video"},
+                           {"AlgorithmVersionNotFound", "zorbel.exceptions", "AlgorithmVersionNotFound"},
+                           {"AlgorithmWeightsLoadError", "zorbel.exceptions", "AlgorithmWeightsLoadError"},
+                           {"AlgorithmToCPUError", "zorbel.exceptions", "AlgorithmToCPUError"},
+                           {"AlgorithmToGPUError", "zorbel.exceptions", "AlgorithmToGPUError"},
+                           {"AlgorithmUnloadError", "zorbel.exceptions", "AlgorithmUnloadError"},
+                           {"AlgorithmConfigError", "zorbel.exceptions", "AlgorithmConfigError"},
+                           {"BadAlgorithmInput", "zorbel.exceptions", "BadAlgorithmInput"},
+                           {"TrainingError", "zorbel.exceptions", "TrainingError"},
+                           {"BadVideoFilename", "zorbel.computer_vision.exceptions", "BadVideoFilename"},
+                           {"DetectionError", ".exceptions", "DetectionError"}});
+    py::object api_base = m.attr("ObjectDetectionAPI");
 
     // Per-frame detections come many to a payload: for every Socket.IO client of the process.
     py::module_::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
@@ -53,10 +58,10 @@ PYBIND11_MODULE(algorithm, m) {
     using zorbel::add_method;
     py::object algorithm = zorbel::make_class(m, "ObjectDetectionAlgorithm", py::make_tuple(api_base));
     add_method(m, algorithm, "__init__", &initialise, py::arg("self"), py::arg("field_name"),
-               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("base_url"), py::arg("cuda_available"),
-               py::arg("container_id"), py::arg("version") = "default");
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__configure_version", &configure_version, py::arg("self"),
-               py::arg("version"));
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("base_url"),
+               py::arg("cuda_available"), py::arg("container_id"), py::arg("version") = "default");
+    add_method(m, algorithm, "_ObjectDetectionAlgorithm__configure_version", &configure_version,
+               py::arg("self"), py::arg("version"));
     add_method(m, algorithm, "load_weights", &load_weights, py::arg("self"), py::arg("weights"),
                py::arg("tag") = "default", py::arg("device") = "cpu");
     add_method(m, algorithm, "to_cpu", &to_cpu, py::arg("self"));
@@ -67,9 +72,9 @@ PYBIND11_MODULE(algorithm, m) {
                py::arg("show_progress"), py::arg("alpha"));
     add_method(m, algorithm, "_ObjectDetectionAlgorithm__handle_image", &handle_image, py::arg("self"),
                py::arg("image"));
-    add_method(m, algorithm, "detect", &detect, py::arg("self"), py::arg("media"), py::arg("max_buffer_size") = 150,
-               py::arg("draw_detections") = false, py::arg("output") = py::none(),
-               py::arg("show_progress") = false, py::arg("alpha") = 0.25);
+    add_method(m, algorithm, "detect", &detect, py::arg("self"), py::arg("media"),
+               py::arg("max_buffer_size") = 150, py::arg("draw_detections") = false,
+               py::arg("output") = py::none(), py::arg("show_progress") = false, py::arg("alpha") = 0.25);
     add_method(m, algorithm, "_ObjectDetectionAlgorithm__detect_video_iterator", &detect_video_iterator,
                py::arg("self"), py::arg("video"), py::arg("alpha"), py::arg("max_buffer_size"),
                py::arg("draw_detections"));

@@ -42,7 +42,8 @@ inline std::optional<py::object> request(const py::object& self, const char* pat
                                          const char* exception_class) {
     py::object api = global("DeepLearningAPI");
     py::object url = text(self.attr("base_url")) + py::str(path);
-    py::object result = body ? api.attr("call_api")(self, url, "data"_a = body) : api.attr("call_api")(self, url);
+    py::object result =
+        body ? api.attr("call_api")(self, url, "data"_a = body) : api.attr("call_api")(self, url);
     py::object reply = unpack_pair(result).first;
     int has_error = PySequence_Contains(reply.ptr(), py::str("error").ptr());
     if (has_error < 0) throw py::error_already_set();
@@ -53,9 +54,9 @@ inline std::optional<py::object> request(const py::object& self, const char* pat
     return reply;
 }
 
-inline void initialise(py::object self, py::object field_name, py::object subfield_name, py::object algorithm_name,
-                       py::object base_url, py::object cuda_available, py::object container_id,
-                       py::object version) {
+inline void initialise(py::object self, py::object field_name, py::object subfield_name,
+                       py::object algorithm_name, py::object base_url, py::object cuda_available,
+                       py::object container_id, py::object version) {
     global("ObjectDetectionAPI").attr("__init__")(self, algorithm_name, "version"_a = version);
     self.attr("field_name") = field_name;
     self.attr("subfield_name") = subfield_name;
@@ -89,7 +90,8 @@ inline void place(py::object self, const char* device, const char* path, const c
     self.attr("device") = device;
     log().attr("info")(py::str("sending ") + name_of(self) + py::str(" to ") + text(self.attr("device")) +
                        py::str("..."));
-    if (request(self, path, py::object(), exception_class)) log().attr("info")(name_of(self) + py::str(" ready"));
+    if (request(self, path, py::object(), exception_class))
+        log().attr("info")(name_of(self) + py::str(" ready"));
 }
 
 inline void to_cpu(py::object self) { place(self, "cpu", "/to_cpu", "AlgorithmToCPUError"); }
@@ -136,15 +138,17 @@ inline bool is_instance(const py::object& value, const char* class_name) {
     return result != 0;
 }
 
-inline py::object detect(py::object self, py::object media, py::object max_buffer_size, py::object draw_detections,
-                         py::object output, py::object show_progress, py::object alpha) {
+inline py::object detect(py::object self, py::object media, py::object max_buffer_size,
+                         py::object draw_detections, py::object output, py::object show_progress,
+                         py::object alpha) {
     if (is_instance(media, "Video"))
-        return self.attr("_ObjectDetectionAlgorithm__handle_video")(media, max_buffer_size, draw_detections, output,
-                                                                    show_progress, alpha);
+        return self.attr("_ObjectDetectionAlgorithm__handle_video")(media, max_buffer_size, draw_detections,
+                                                                    output, show_progress, alpha);
     if (is_instance(media, "Image") || is_instance(media, "URLImage"))
         return self.attr("_ObjectDetectionAlgorithm__handle_image")(media);
-    py::str message = py::str("object detection algorithms must recieve an Image or Video object as input, but "
-                              "recieved type ") +
+    py::str message = py::str(
+                          "object detection algorithms must recieve an Image or Video object as input, but "
+                          "recieved type ") +
                       text(py::type::of(media).attr("__name__")) + py::str(".");
     log().attr("error")(message);
     zorbel::raise(global("BadAlgorithmInput"), message);

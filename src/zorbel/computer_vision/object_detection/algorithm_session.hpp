@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
 #include <zorbel/module.hpp>
 
 #include <chrono>
@@ -18,7 +19,7 @@ using namespace py::literals;
 using zorbel::global;
 using zorbel::truthy;
 
-constexpr double FLAG_POLL = 0.1;     // seconds between tests of a session's flag
+constexpr double FLAG_POLL = 0.1;      // seconds between tests of a session's flag
 constexpr double BUFFER_POLL = 0.001;  // seconds between looks at an empty buffer
 
 // Ends a run whose connection went away without the server saying why.
@@ -27,10 +28,7 @@ inline const char* const CONNECTION_LOST = "the connection to the algorithm serv
 inline py::object log() { return global("log"); }
 
 // Module flags are plain entries of the module's namespace, created by the first run.
-inline void set_flag(const char* name, bool value) {
-    if (PyDict_SetItemString(globals_dict(), name, value ? Py_True : Py_False) < 0)
-        throw py::error_already_set();
-}
+inline void set_flag(const char* name, bool value) { zorbel::set_global(name, py::bool_(value)); }
 
 // The text the server gets for a media path: folders separated by "/".
 inline py::object media_path(const py::object& media) {
@@ -74,7 +72,7 @@ void wait_until(Done done, double period) {
 // in order on one thread: the messages through the library's own dispatch, then the run's
 // disconnection handler, once.
 class OrderedClient {
-   public:
+public:
     OrderedClient()
         : sio(global("socketio").attr("Client")("reconnection"_a = false)),
           events_(global("queue").attr("SimpleQueue")()),
@@ -86,7 +84,8 @@ class OrderedClient {
         py::object events = events_, deliver = deliver_, client = client_;
         auto ended = ended_;
         eio.attr("_trigger_event") = py::cpp_function(
-            [events, deliver, client, ended](py::object event, py::args args, py::kwargs kwargs) -> py::object {
+            [events, deliver, client, ended](py::object event, py::args args,
+                                             py::kwargs kwargs) -> py::object {
                 bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
                 if (run_async && equals(event, "message")) {
                     events.attr("put")(py::make_tuple(event, args));
@@ -126,8 +125,8 @@ class OrderedClient {
         disconnected_ = handler("disconnect", function, session);
         py::object events = events_;
         auto ended = ended_;
-        py::object queued = py::cpp_function([events, ended]() { queue_end(events, ended); },
-                                             py::name("disconnect"));
+        py::object queued =
+            py::cpp_function([events, ended]() { queue_end(events, ended); }, py::name("disconnect"));
         sio.attr("event")(queued);
     }
 
@@ -138,7 +137,8 @@ class OrderedClient {
             sio.attr("connect")(url);
         } catch (py::error_already_set& e) {
             if (zorbel::is_passthrough(e)) throw;
-            py::str message = py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
+            py::str message =
+                py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
             raise_error(exception_class, message, e.value());
         }
         connected_ = true;
@@ -161,7 +161,7 @@ class OrderedClient {
 
     py::object sio;
 
-   private:
+private:
     static void queue_end(const py::object& events, const std::shared_ptr<bool>& ended) {
         if (*ended) return;
         *ended = true;

@@ -36,7 +36,7 @@ inline void add_metrics(py::object self, py::object metrics) { self.attr("buffer
 // What `get_metrics` returns: the records in arrival order while the run goes on and, once it
 // has finished, those still buffered; after a failure the rest is dropped.
 class MetricsStream {
-   public:
+public:
     explicit MetricsStream(py::object iterator) : iterator_(std::move(iterator)) {}
     MetricsStream(const MetricsStream&) = delete;
     MetricsStream& operator=(const MetricsStream&) = delete;
@@ -53,7 +53,7 @@ class MetricsStream {
 
     void close() { done_ = true; }
 
-   private:
+private:
     py::object step() {
         while (true) {
             py::object buffer = iterator_.attr("buffer");
@@ -121,17 +121,17 @@ inline void training_on_disconnect(py::object s) {
     if (truthy(iterator.attr("training"))) iterator.attr("error")(CONNECTION_LOST);
 }
 
-inline py::object train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
-                        py::object weights, py::kwargs kwargs) {
+inline py::object train(py::object self, py::object dataset, py::object experiment,
+                        py::object hyperparameters, py::object weights, py::kwargs kwargs) {
     OrderedClient client;
     py::object sio = client.sio;
     py::object iterator = global("TrainingIterator")(self.attr("field_name"), self.attr("subfield_name"),
                                                      self.attr("algorithm_name"), sio);
     set_flag("training", false);
-    py::object s = session("algorithm"_a = self, "dataset"_a = dataset, "experiment"_a = experiment,
-                           "hyperparameters"_a = hyperparameters, "weights"_a = weights,
-                           "kwargs"_a = py::dict(kwargs), "sio"_a = sio, "training_iterator"_a = iterator,
-                           "requested"_a = false, "ended"_a = false);
+    py::object s =
+        session("algorithm"_a = self, "dataset"_a = dataset, "experiment"_a = experiment,
+                "hyperparameters"_a = hyperparameters, "weights"_a = weights, "kwargs"_a = py::dict(kwargs),
+                "sio"_a = sio, "training_iterator"_a = iterator, "requested"_a = false, "ended"_a = false);
     client.on("connect", &training_on_connect, s);
     client.on("error_ocurred", &training_on_error, s);
     client.on("new_metrics", &training_on_new_metrics, s);

@@ -9,8 +9,8 @@
 
 namespace zorbel::algorithm {
 
-constexpr double PACING_PERIOD = 1.0;       // seconds between pause/resume requests
-constexpr double PACING_STOP_POLL = 0.05;   // how soon the pacing notices that it must stop
+constexpr double PACING_PERIOD = 1.0;      // seconds between pause/resume requests
+constexpr double PACING_STOP_POLL = 0.05;  // how soon the pacing notices that it must stop
 
 inline bool less(const py::handle& a, const py::handle& b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -46,18 +46,22 @@ inline void iterator_init(py::object self, py::object field_name, py::object sub
     self.attr("buffer") = py::list();
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
-    self.attr("_DetectionIterator__end") = session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
+    self.attr("_DetectionIterator__end") =
+        session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
 }
 
 inline void iterator_start(py::object self) {
     self.attr("video_loaded") = true;
     // A daemon: an iterator still held when the program ends must not keep it running.
-    py::object thread = global("threading").attr("Thread")("target"_a = self.attr("check_buffer"), "daemon"_a = true);
+    py::object thread =
+        global("threading").attr("Thread")("target"_a = self.attr("check_buffer"), "daemon"_a = true);
     self.attr("buffer_check_thread") = thread;
     thread.attr("start")();
 }
 
-inline void add_to_buffer(py::object self, py::object detection) { self.attr("buffer").attr("append")(detection); }
+inline void add_to_buffer(py::object self, py::object detection) {
+    self.attr("buffer").attr("append")(detection);
+}
 
 inline void check_buffer(py::object self) {
     try {
@@ -77,8 +81,9 @@ inline void check_buffer(py::object self) {
 // What `get_detections` returns: yields `video.process` of each buffered frame, oldest first,
 // until the video's frames are all consumed.
 class DetectionFrames {
-   public:
-    explicit DetectionFrames(py::object iterator) : iterator_(std::move(iterator)), end_(run_end(iterator_)) {}
+public:
+    explicit DetectionFrames(py::object iterator)
+        : iterator_(std::move(iterator)), end_(run_end(iterator_)) {}
     DetectionFrames(const DetectionFrames&) = delete;
     DetectionFrames& operator=(const DetectionFrames&) = delete;
     ~DetectionFrames() {  // abandoned: the pacing stops
@@ -104,7 +109,7 @@ class DetectionFrames {
         end_.attr("closed") = true;
     }
 
-   private:
+private:
     py::object step() {
         if (resumed_) {
             resumed_ = false;
@@ -114,8 +119,8 @@ class DetectionFrames {
             py::object buffer = iterator_.attr("buffer");
             if (truthy(iterator_.attr("video_loaded")) && py::len(buffer) > 0) {
                 py::object detections = buffer.attr("pop")(0);
-                py::object value = iterator_.attr("video").attr("process")(detections, iterator_.attr("alpha"),
-                                                                           iterator_.attr("draw_detections"));
+                py::object value = iterator_.attr("video").attr("process")(
+                    detections, iterator_.attr("alpha"), iterator_.attr("draw_detections"));
                 resumed_ = true;
                 return value;
             }
@@ -204,7 +209,9 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
 
 // -- the saved-video session ------------------------------------------------------------------
 
-inline bool drawing(const py::object& video) { return truthy(video.attr("drawing_thread").attr("is_alive")()); }
+inline bool drawing(const py::object& video) {
+    return truthy(video.attr("drawing_thread").attr("is_alive")());
+}
 
 inline void mark_finished(const py::object& s) {
     s.attr("finished") = true;
@@ -266,7 +273,7 @@ inline void saving_on_interrupt(py::object s, py::object /*sig*/, py::object /*f
 // Installs `handler` for SIGINT while it lives, on the main thread only (the only one where
 // Python allows it), and puts the previous handler back however the scope is left.
 class InterruptHandler {
-   public:
+public:
     explicit InterruptHandler(const py::object& handler) {
         py::object threading = global("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
@@ -280,13 +287,14 @@ class InterruptHandler {
         try {
             py::object signal = global("signal");
             // None: the previous handler was not installed from Python.
-            signal.attr("signal")(signal.attr("SIGINT"), previous_.is_none() ? signal.attr("SIG_DFL") : previous_);
+            signal.attr("signal")(signal.attr("SIGINT"),
+                                  previous_.is_none() ? signal.attr("SIG_DFL") : previous_);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring the SIGINT handler");
         }
     }
 
-   private:
+private:
     py::object previous_;
 };
 
