@@ -56,6 +56,10 @@ class AlgorithmServer(ServerPeer):
 
     def _make_server(self):
         server = make_server(HOST, self.port or 0, self._app, threaded=True, request_handler=_QuietHandler)
+        # Polls of links it dropped, and clients gone mid-request, are expected here: no traces
+        # on stderr, where they would land in whatever test runs at the time.
+        server.log = lambda *args, **kwargs: None
+        server.handle_error = lambda request, client_address: None
         self.port = server.server_port
         return server
 
