@@ -68,6 +68,13 @@ def made(monkeypatch):
     return built
 
 
+def url_image(path):
+    """A `URLImage` as the agent hands it over: downloaded, at `path` in the inputs folder."""
+    image = utils.URLImage("http://images.example/" + path)
+    image.path = path
+    return image
+
+
 def unused_url():
     import socket
     with socket.socket() as probe:
@@ -202,7 +209,7 @@ def test_image_detection(yolo, server, capsys):
     assert yolo.detect(utils.Image("inputs\\cats\\a.jpg"), 1, True, "x.avi") == [
         {"class": "cat", "image": "inputs/cats/a.jpg"}]
     server.reply("/detect", [])
-    assert yolo.detect(media=utils.URLImage("b.jpg")) == []
+    assert yolo.detect(media=url_image("b.jpg")) == []
     assert lines(capsys.readouterr().out) == ["inputs\\cats\\a.jpg detected by yolo", "b.jpg detected by yolo"]
 
 

@@ -52,7 +52,7 @@ def test_requests_and_image_detection(server_stack, inputs):
     assert yolo.detect(utils.Image("street\\seven.png")) == [
         {"label": "frame", "frame": 7, "x": 0, "y": 0, "width": 80, "height": 32}]
     with pytest.raises(DetectionError, match="^file eight.png not found.$"):
-        yolo.detect(utils.URLImage("eight.png"))
+        yolo.detect(utils.Image("eight.png"))
     yolo.unload()
     with pytest.raises(exceptions.AlgorithmToCPUError, match="load weights before"):
         yolo.to_cpu()

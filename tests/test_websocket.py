@@ -184,7 +184,7 @@ def test_an_upgrade_that_never_comes_is_abandoned_after_the_timeout(ws_platform,
     run(main)
 
 
-def test_a_failing_callback_keeps_the_connection_and_skips_the_later_callbacks(ws_platform, capsys):
+def test_a_failing_callback_keeps_the_connection_and_the_later_callbacks(ws_platform, capsys):
     recorder = Recorder()
 
     async def main():
@@ -198,9 +198,10 @@ def test_a_failing_callback_keeps_the_connection_and_skips_the_later_callbacks(w
         await stop(receiving)
 
     run(main)
-    assert recorder.connected("first") == ["connected"] and recorder.connected("second") == []
+    assert recorder.connected("first") == ["connected"] and recorder.connected("second") == ["connected"]
     assert len(ws_platform.connections) == 1
-    assert log_lines(capsys) == ["connecting machine...", "connected", "ERROR: machine connection error."]
+    assert log_lines(capsys) == ["connecting machine...", "connected",
+                                 "ERROR: connected callback error: callback failed"]
 
 
 def test_a_silent_healthy_connection_is_probed_without_a_word(ws_platform, capsys):
@@ -363,6 +364,33 @@ def test_send_json_waits_for_a_connection_and_loses_nothing_across_a_reconnect(w
     assert first.json_frames() == [{"n": 0}]
     assert sorted(second.json_frames(), key=lambda m: m["n"]) == [{"n": 1}, {"n": 2}, {"n": 3}]
     assert "ERROR" not in "".join(log_lines(capsys))
+
+
+def test_a_reply_sent_by_the_handler_across_a_lost_link_goes_out_once_on_the_new_one(ws_platform, capsys):
+    async def main():
+        client = None
+
+        async def on_message(message):
+            if message == {"n": 1}:  # the platform drops the link before the reply is sent
+                ws_platform.close()
+                await until(lambda: client.ws.closed)
+            await client.send_json({"reply to": message})
+
+        client = websocket.AsyncWebsocketClient(ws_platform.url, on_message, **FAST)
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        ws_platform.send({"n": 1})
+        second = await ws_platform.wait_connections(2)
+        await until(lambda: second.frames)
+        ws_platform.send({"n": 2}, connection=1)  # the loop reads the new link after the handler
+        await until(lambda: len(second.frames) == 2)
+        await stop(receiving)
+
+    run(main)
+    first, second = ws_platform.connections
+    assert first.frames == []
+    assert second.json_frames() == [{"reply to": {"n": 1}}, {"reply to": {"n": 2}}]
+    assert log_lines(capsys)[2:5] == RECONNECTION
 
 
 def test_send_json_of_a_value_without_json_form_fails_at_once(ws_platform):

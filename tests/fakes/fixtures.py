@@ -10,6 +10,8 @@ import pytest
 
 from fakes.fake_bin import FakeBin
 from fakes.fake_clock import FakeClock
+from fakes.fake_keras_ocr import KerasOCR
+from fakes.fake_transformers import Transformers
 from fakes.file_server import FileServer
 from fakes.freezing_proxy import FreezingProxy
 from fakes.rest_platform import FakePlatform
@@ -113,3 +115,20 @@ def server_stack(tmp_path):
     """The algorithm server on its fixed ports in a private network (see ServerStack)."""
     with ServerStack(tmp_path / "server") as stack:
         yield stack
+
+
+@pytest.fixture
+def keras_ocr(monkeypatch):
+    """A recording keras-ocr in sys.modules (see KerasOCR)."""
+    library = KerasOCR()
+    monkeypatch.setitem(sys.modules, "keras_ocr", library.module)
+    return library
+
+
+@pytest.fixture
+def transformers(monkeypatch):
+    """A recording transformers in sys.modules, over the real torch (see Transformers)."""
+    import torch
+    library = Transformers(torch)
+    library.install(monkeypatch)
+    return library

@@ -61,6 +61,24 @@ Coro add_connected_callback(py::object self, py::object connected_callback) {
     co_return py::none();
 }
 
+// Awaits every connected callback in list order; one that fails is reported and does not keep
+// the callbacks after it from running.
+Coro run_connected_callbacks(py::object self) {
+    py::object callbacks = self.attr("connected_callbacks");
+    for (std::size_t i = 0; i < py::len(callbacks); ++i) {
+        py::object callback = callbacks[py::int_(i)];
+        py::object failure;
+        try {
+            co_await callback();
+        } catch (py::error_already_set& e) {
+            if (is_passthrough(e)) throw;
+            failure = e.value();
+        }
+        if (failure) log().attr("dated_error")(py::str("connected callback error: ") + py::str(failure));
+    }
+    co_return py::none();
+}
+
 Coro connect(py::object self) {
     bool connected = false;
     while (!connected) {
@@ -79,11 +97,7 @@ Coro connect(py::object self) {
             self.attr("connecting") = false;
             connected = true;
             log().attr("dated")("connected");
-            py::object callbacks = self.attr("connected_callbacks");
-            for (std::size_t i = 0; i < py::len(callbacks); ++i) {
-                py::object callback = callbacks[py::int_(i)];
-                co_await callback();
-            }
+            co_await run_connected_callbacks(self);
         } catch (...) {
             if (is_passthrough(std::current_exception())) {
                 // A cancelled attempt is over too: a receive loop run later must not take it
@@ -151,6 +165,36 @@ Coro ping(py::object ws) {
     co_return py::none();
 }
 
+// Awaits the handler of one frame. A handler that sends waits for a working connection, and
+// only this loop would re-establish a lost one: while the handler runs, a link that closes is
+// replaced at once, so the handler's pending send goes out on the new connection.
+Coro handle(py::object self, py::object message) {
+    py::object asyncio_ = asyncio();
+    py::object handling = asyncio_.attr("ensure_future")(self.attr("on_message")(message));
+    try {
+        while (!truthy(handling.attr("done")())) {
+            py::object closed = asyncio_.attr("ensure_future")(self.attr("ws").attr("wait_closed")());
+            py::set waited;
+            waited.add(handling);
+            waited.add(closed);
+            try {
+                co_await asyncio_.attr("wait")(waited, py::arg("return_when") = asyncio_.attr("FIRST_COMPLETED"));
+            } catch (...) {
+                closed.attr("cancel")();
+                throw;
+            }
+            closed.attr("cancel")();
+            if (!truthy(handling.attr("done")()) && !truthy(self.attr("connecting")))
+                co_await self.attr("on_disconnect")();
+        }
+    } catch (...) {
+        handling.attr("cancel")();  // the receive loop is being cancelled: so is its handler
+        throw;
+    }
+    co_await handling;  // its result, or its exception
+    co_return py::none();
+}
+
 Coro recieve(py::object self) {
     for (;;) {
         bool probe = false, reconnect = false;
@@ -158,7 +202,7 @@ Coro recieve(py::object self) {
             py::object frame = co_await asyncio().attr("wait_for")(self.attr("ws").attr("recv")(),
                                                                    self.attr("timeout"));
             py::object message = co_await self.attr("decode_json")(frame);
-            co_await self.attr("on_message")(message);
+            co_await handle(self, message);
         } catch (py::error_already_set& e) {
             if (is_passthrough(e)) throw;
             probe = calls_for_probe(e);

@@ -46,13 +46,6 @@ class Image:
         self.path = path
 
 
-class URLImage:
-    """An image downloaded from an address, by the path it was saved to."""
-
-    def __init__(self, path):
-        self.path = path
-
-
 class Video:
     """A video file: its frames one by one, and a drawing thread that writes each frame with
     its detections into an output video."""
@@ -147,3 +140,90 @@ class Video:
                 cv2.putText(overlay, str(label), (x, max(y - 4, 0)), cv2.FONT_HERSHEY_SIMPLEX,
                             0.5, cls.box_colour, 1)
         return cv2.addWeighted(overlay, alpha, frame, 1 - alpha, 0)
+
+
+# -- images at web addresses ------------------------------------------------------------------
+import asyncio
+import functools
+import os
+import urllib.parse
+import uuid
+
+IMAGE_DOWNLOAD_ATTEMPTS = 3  # with retry: a dropped connection or a server error is tried again
+IMAGE_DOWNLOAD_RETRY_INTERVAL = 1  # seconds
+IMAGE_DOWNLOAD_TIMEOUT = 60  # seconds for the connection and for each read
+
+
+@functools.lru_cache(maxsize=None)
+def _tls_context():
+    # Loading the certificate store takes tens of milliseconds: once per process is enough.
+    import httpx
+
+    return httpx.create_ssl_context()
+
+
+class URLImage:
+    """An image at a web address, downloaded into the inputs folder; `path` is relative to it."""
+
+    def __init__(self, url):
+        self.url = url
+        suffix = os.path.splitext(urllib.parse.urlsplit(str(url)).path)[1].lower()
+        if suffix not in (".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"):
+            suffix = ".jpg"
+        self.path = f"url-image-{uuid.uuid4().hex}{suffix}"
+
+    def __absolute_path(self):
+        from zorbel.__internal.data import config
+
+        return os.path.join(config.inputs_folder_path, self.path)
+
+    async def download(self, retry=True):
+        import httpx
+
+        scheme = urllib.parse.urlsplit(str(self.url)).scheme.lower()
+        if scheme not in ("http", "https"):
+            # Not a web image: a file or another scheme would read what the platform may not see.
+            raise ValueError(f"only http and https image addresses can be downloaded, not {scheme or 'this one'}")
+        attempts = IMAGE_DOWNLOAD_ATTEMPTS if retry else 1
+        for attempt in range(1, attempts + 1):
+            try:
+                async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True,
+                                             verify=_tls_context()) as client:
+                    response = await client.get(str(self.url))
+                if response.status_code >= 500 and attempt < attempts:
+                    raise httpx.TransportError(f"status {response.status_code}")
+                break
+            except httpx.TransportError:
+                if attempt == attempts:
+                    raise
+                await asyncio.sleep(IMAGE_DOWNLOAD_RETRY_INTERVAL)
+        if response.status_code != 200:
+            raise ValueError(f"the image could not be downloaded: the server answered {response.status_code}")
+        target = self.__absolute_path()
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        partial = target + ".part"
+        try:
+            with open(partial, "wb") as file:
+                file.write(response.content)
+            os.replace(partial, target)
+        except BaseException:
+            _remove(partial)
+            raise
+
+    async def load(self):
+        import cv2
+
+        image = cv2.imread(self.__absolute_path())
+        if image is None:
+            raise ValueError("the downloaded file is not an image")
+        return image
+
+    def delete(self):
+        _remove(self.__absolute_path())
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass

@@ -25,7 +25,10 @@ async def install(args):
                              "    Usage: zorbel install ALGORITHM_NAME [-v VERSION] [-w WEIGHTS ...]\n")
     if not _is_plain_name(name):
         raise AssertionError(f"invalid algorithm name: {name}")
-    version = args.version or DEFAULT_VERSION
+    _record(name, args.version or DEFAULT_VERSION)
+
+
+def _record(name, version):
     log.info(f"installing {name} ({version})...")
     url = (f"{config.API_BASE_URL}/algorithms/{quote(name, safe='')}"
            f"/versions/{quote(version, safe='')}/")
@@ -36,3 +39,27 @@ async def install(args):
         raise ValueError(f"the platform's description of {name} ({version}) is incomplete or invalid")
     algorithms_persistance.save(name, *(algorithm[key] for key in keys))
     log.success(f"{name} installed")
+
+
+class AlgorithmInstaller:
+    """The agent sessions' installer: records the algorithm version as `install` does, once
+    `install()` has been awaited; weights are not fetched."""
+
+    def __init__(self, args, remote=None, retry=False):
+        self.args = args
+        self.remote = remote
+        self.retry = retry
+        self.installing = False
+
+    async def install(self):
+        name = self.args["algorithm_name"]
+        if not _is_plain_name(name):
+            raise AssertionError(f"invalid algorithm name: {name}")
+        self.installing = True
+        try:
+            _record(name, self.args.get("version") or DEFAULT_VERSION)
+        finally:
+            self.installing = False
+
+    async def cancel(self):
+        self.installing = False

@@ -1,0 +1,215 @@
+// The three OCR readers and their shared contract: the text of a whole image, or the text of
+// each selected detection record's region written into the record.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <zorbel/errors.hpp>
+#include <zorbel/module.hpp>
+
+#include <string>
+
+#include "ocr_languages.hpp"
+#include "ocr_tesseract.hpp"
+
+namespace ocr {
+
+namespace py = pybind11;
+using namespace py::literals;
+using zorbel::global;
+using zorbel::truthy;
+
+inline void log_info(const char* text) { global("log").attr("info")(text); }
+
+// Raises the exception class named `exception` (a module global) with its message.
+[[noreturn]] inline void raise_refusal(const char* exception, const std::string& message) {
+    zorbel::raise(global(exception), py::str(message));
+}
+
+inline bool equals(const py::handle& value, const char* text) {
+    int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `from module import name`, with Python's ImportError when the name is missing.
+inline py::object import_from(const char* module, const char* name) {
+    py::object imported =
+        py::module_::import("builtins").attr("__import__")(module, "fromlist"_a = py::make_tuple(name));
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The reader contract. `read_one` reads one image (the whole one, or a record's crop).
+template <class ReadOne>
+py::object read_contract(const py::object& image, const py::object& detections, const py::object& classes,
+                         ReadOne&& read_one) {
+    if (detections.is_none()) return read_one(image);
+    for (py::handle detection : detections) {
+        if (!classes.is_none()) {
+            py::object value = detection[py::str("class")];
+            int selected = PySequence_Contains(classes.ptr(), value.ptr());
+            if (selected < 0) throw py::error_already_set();
+            if (!selected) continue;
+        }
+        py::object region = global("crop")(image, detection);
+        detection[py::str("text")] = read_one(region);
+    }
+    return detections;
+}
+
+// --- Small: Tesseract, page segmentation as one uniform block of text.
+
+inline void small_init(py::object self) {
+    log_info("loading the small OCR model...");
+    self.attr("languages") = language_table();
+    log_info("small OCR model loaded successfully");
+}
+
+inline Engines& reader_engines(py::object& self) {
+    const char* name = "_Small__engines";
+    if (!py::hasattr(self, name)) self.attr(name) = py::cast(Engines(), py::return_value_policy::move);
+    return self.attr(name).cast<Engines&>();
+}
+
+inline py::object small_read_one(py::object self, py::object image, py::object language) {
+    const std::string code = py::str(language).cast<std::string>();
+    if (!valid_language(code))
+        raise_refusal("OCRNotFound",
+                      "the OCR language must be Tesseract language codes joined by +, such as "
+                      "eng or eng+deu, not " +
+                          py::repr(py::str(language)).cast<std::string>());
+    Pixels pixels = image_pixels(image);
+    auto engine = reader_engines(self).get(code);
+    Engine::Outcome outcome = engine->read(pixels);
+    if (outcome.missing)
+        raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
+    return py::str(outcome.text);
+}
+
+inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
+                             py::object classes) {
+    return read_contract(image, detections, classes,
+                         [&](const py::object& one) { return self.attr("_Small__read")(one, language); });
+}
+
+// --- Medium: text detection, line ordering, word recognition.
+
+inline void medium_init(py::object self) {
+    py::object keras_ocr = py::module_::import("keras_ocr");
+    log_info("loading the medium OCR model...");
+    self.attr("detector") = keras_ocr.attr("detection").attr("Detector")();
+    self.attr("recognizer") = keras_ocr.attr("recognition").attr("Recognizer")();
+    log_info("medium OCR model loaded successfully");
+}
+
+inline py::object medium_read_one(py::object self, py::object image) {
+    py::list images;
+    images.append(image);
+    py::object boxes = self.attr("detector").attr("detect")(images)[py::int_(0)];
+    if (py::len(boxes) == 0) return py::str("");
+    py::object ordered = global("segment_lines")(boxes);
+    py::list one_image, box_groups;
+    one_image.append(image);
+    box_groups.append(ordered);
+    py::object words =
+        self.attr("recognizer").attr("recognize_from_boxes")(one_image, box_groups)[py::int_(0)];
+    return py::str(" ").attr("join")(words);
+}
+
+inline py::object medium_read(py::object self, py::object image, py::object detections, py::object classes) {
+    return read_contract(image, detections, classes,
+                         [&](const py::object& one) { return self.attr("_Medium__read")(one); });
+}
+
+// --- Large: a TrOCR vision encoder-decoder model on the CPU, CUDA or MPS.
+
+inline py::object model_size(const py::object& model_type, const py::object& accuracy) {
+    if (!equals(model_type, "str") && !equals(model_type, "printed") && !equals(model_type, "handwritten"))
+        raise_refusal("OCRNotFound", "the only available large OCR types are: str, printed and handwritten");
+    if (equals(accuracy, "base")) {
+        if (equals(model_type, "str"))
+            raise_refusal(
+                "OCRNotFound",
+                "the only available large OCR accuracies for the str model type are: medium and best");
+        return py::str("small");
+    }
+    if (equals(accuracy, "medium")) return py::str("base");
+    if (equals(accuracy, "best")) return py::str("large");
+    raise_refusal("OCRNotFound", "the only available large OCR accuracies are: base, medium and best");
+}
+
+inline void large_init(py::object self, py::object model_type, py::object accuracy) {
+    py::object logging = import_from("transformers.utils", "logging");
+    logging.attr("set_verbosity")(logging.attr("CRITICAL"));
+    py::object processor_class = import_from("transformers", "TrOCRProcessor");
+    py::object model_class = import_from("transformers", "VisionEncoderDecoderModel");
+    log_info("loading the large OCR model...");
+    py::object size = model_size(model_type, accuracy);
+    py::object torch = py::module_::import("torch");
+    self.attr("device") = torch.attr("device")("cpu");
+    py::object identifier = py::str("microsoft/trocr-") + size + py::str("-");
+    identifier = py::reinterpret_steal<py::object>(PyNumber_Add(identifier.ptr(), model_type.ptr()));
+    if (!identifier) throw py::error_already_set();
+    self.attr("processor") = processor_class.attr("from_pretrained")(identifier);
+    self.attr("model") = model_class.attr("from_pretrained")(identifier);
+    log_info("large OCR model loaded successfully");
+}
+
+inline py::object large_read_one(py::object self, py::object image) {
+    py::object processor = self.attr("processor");
+    py::object pixel_values = processor("images"_a = image, "return_tensors"_a = "pt").attr("pixel_values");
+    py::object generated = self.attr("model").attr("generate")(pixel_values.attr("to")(self.attr("device")));
+    py::object decoded = processor.attr("batch_decode")(generated, "skip_special_tokens"_a = true);
+    return decoded[py::int_(0)];
+}
+
+inline py::object large_read(py::object self, py::object image, py::object detections, py::object classes) {
+    return read_contract(image, detections, classes,
+                         [&](const py::object& one) { return self.attr("_Large__read")(one); });
+}
+
+// The device changes only once the model is on it: a failed move leaves the reader working
+// where it was.
+inline void move_to(py::object& self, const char* device_name) {
+    py::object device = py::module_::import("torch").attr("device")(device_name);
+    self.attr("model").attr("to")(device);
+    self.attr("device") = device;
+}
+
+inline void to_gpu(py::object self) {
+    if (!truthy(py::module_::import("torch").attr("cuda").attr("is_available")()))
+        raise_refusal("GPUNotFound", "no cuda device found on this machine.");
+    move_to(self, "cuda");
+}
+
+inline void to_mps(py::object self) {
+    py::object mps = py::module_::import("torch").attr("backends").attr("mps");
+    if (!truthy(mps.attr("is_available")()) || !truthy(mps.attr("is_built")()))
+        raise_refusal("MPSNotFound", "no mps device found on this machine.");
+    move_to(self, "mps");
+}
+
+// --- load: the reader of a size.
+
+inline py::object load(py::object size, py::object model_type, py::object accuracy) {
+    if ((!model_type.is_none() || !accuracy.is_none()) && (equals(size, "small") || equals(size, "medium")))
+        raise_refusal("OCRNotFound",
+                      "model_type and accuracy parameters are only available in the large OCR size");
+    if (equals(size, "small")) return global("Small")();
+    if (equals(size, "medium")) return global("Medium")();
+    if (equals(size, "large")) {
+        if (model_type.is_none()) model_type = py::str("printed");
+        if (accuracy.is_none()) accuracy = py::str("base");
+        return global("Large")("model_type"_a = model_type, "accuracy"_a = accuracy);
+    }
+    raise_refusal("OCRNotFound", "the only available OCR sizes are: small, medium and large");
+}
+
+}  // namespace ocr
