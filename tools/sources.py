@@ -1,5 +1,6 @@
 """Lists the package's sources for meson: one line per file, "ext <path>" for an
-extension module (a .cpp directly in the package tree) or "py <path>" for a Python module."""
+extension module (a .cpp directly in the package tree), "py <path>" for a Python module or
+"data <path>" for a data file a module reads beside itself (.txt)."""
 import os
 import sys
 
@@ -13,3 +14,5 @@ for folder, dirs, files in os.walk("zorbel"):
             sys.stdout.write("ext " + path + "\n")
         elif name.endswith(".py"):
             sys.stdout.write("py " + path + "\n")
+        elif name.endswith(".txt"):
+            sys.stdout.write("data " + path + "\n")

@@ -157,11 +157,38 @@ void handle_unregister(py::object args) {
     import_module("zorbel.__internal.controllers.machines.setup").attr("unregister")(args);
 }
 
-void handle_translate(py::object args) {
-    py::object dataset_setup_controller = import_module("zorbel.__internal.controllers.dataset.setup");
-    py::object translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+// From here on a further Ctrl-C does nothing: the command is ending anyway, and its last
+// lines must not be cut by a traceback. A signal already caught but not yet handled runs this
+// handler too.
+void quiet_interrupts() {
+    py::object signal = import_module("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([](py::args) {}));
+}
+
+// Leaves no task behind that would report itself at exit: a pending one is cancelled and run to
+// its end, the failure of an ended one is taken.
+void settle_translation(py::object event_loop, py::object translator) {
     try {
-        py::object event_loop = global("asyncio").attr("get_event_loop")();
+        if (translator.is_none()) return;
+        py::object task = translator.attr("task");
+        if (task.is_none()) return;
+        if (!truthy(task.attr("done")())) {
+            task.attr("cancel")();
+            event_loop.attr("run_until_complete")(
+                global("asyncio").attr("gather")(task, "return_exceptions"_a = true));
+        } else if (!truthy(task.attr("cancelled")())) {
+            task.attr("exception")();
+        }
+    } catch (py::error_already_set&) {
+    }
+}
+
+void handle_translate(py::object args) {
+    py::object event_loop = py::none(), translator = py::none();
+    try {
+        py::object dataset_setup_controller = import_module("zorbel.__internal.controllers.dataset.setup");
+        translator = dataset_setup_controller.attr("DatasetTranslator")("args"_a = args, "from_cli"_a = true);
+        event_loop = global("asyncio").attr("get_event_loop")();
         event_loop.attr("run_until_complete")(translator.attr("translate")());
         // translate() only starts the task; run the loop until it has ended, so that its
         // failure reaches the caller instead of staying unseen in the task.
@@ -169,6 +196,8 @@ void handle_translate(py::object args) {
         if (!task.is_none()) event_loop.attr("run_until_complete")(task);
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
+        quiet_interrupts();
+        if (!event_loop.is_none()) settle_translation(event_loop, translator);
         print_line();
         log_info("dataset translation cancelled");
     }

@@ -1,0 +1,141 @@
+// DatasetTranslator: the translation task around the three formats.
+#pragma once
+
+#include <zorbel/coro.hpp>
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
+
+#include <string>
+
+#include "setup_ocr.hpp"
+#include "setup_paths.hpp"
+#include "setup_pull.hpp"
+#include "setup_yolo.hpp"
+
+namespace dataset_translator {
+
+namespace py = pybind11;
+using zorbel::global;
+using zorbel::truthy;
+using zorbel::coro::Coro;
+
+inline void initialise(py::object self, py::object args, py::object remote, py::object retry,
+                       py::object from_cli) {
+    self.attr("args") = args;
+    self.attr("remote") = remote;
+    self.attr("retry") = retry;
+    self.attr("from_cli") = from_cli;
+    self.attr("translating") = false;
+    self.attr("task") = py::none();
+    self.attr("loop") = global("asyncio").attr("get_event_loop")();
+}
+
+inline Coro translate(py::object self) {
+    self.attr("translating") = true;
+    self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetTranslator__translate")());
+    co_return py::none();
+}
+
+inline Coro cancel(py::object self) {
+    self.attr("task").attr("cancel")();
+    co_return py::none();
+}
+
+// Removing the target would take the source with it.
+inline void refuse_overlap(py::object source, py::object target) {
+    py::object os_path = global("os").attr("path");
+    std::string s = py::str(os_path.attr("realpath")(source)).cast<std::string>();
+    std::string t = py::str(os_path.attr("realpath")(target)).cast<std::string>();
+    std::string prefix = t == "/" ? t : t + "/";
+    if (s == t || s.compare(0, prefix.size(), prefix) == 0)
+        zorbel::raise(PyExc_ValueError,
+                      py::str("refusing to translate {!r} into {!r}: the output folder would "
+                              "remove the input dataset")
+                          .format(source, target));
+}
+
+// The file operations turn a Ctrl-C into their own failure; the translation passes it on as
+// the interrupt it was.
+inline bool interrupted_operation(const py::error_already_set& e) {
+    if (!e.matches(global("io_exceptions").attr("FileOperationError"))) return false;
+    PyObject* context = PyException_GetContext(e.value().ptr());
+    bool interrupt = context && PyErr_GivenExceptionMatches(context, PyExc_KeyboardInterrupt);
+    Py_XDECREF(context);
+    return interrupt;
+}
+
+inline Coro translate_folders(py::object self, py::object args);
+
+inline Coro run(py::object self) {
+    py::object remote = self.attr("remote");
+    const bool reporting = dataset_pull::has_remote(remote);
+    if (reporting) {
+        self.attr("args") = global("other").attr("DictionaryObject")(self.attr("args"));
+        co_await dataset_pull::send_status(remote, "TRANSLATING_DATASET");
+    }
+    bool interrupted = false;
+    try {
+        co_await translate_folders(self, self.attr("args"));
+    } catch (py::error_already_set& e) {
+        if (!interrupted_operation(e)) throw;
+        interrupted = true;
+    }
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    global("log").attr("info")("dataset translated successfully");
+    self.attr("translating") = false;
+    if (reporting) co_await dataset_pull::send_status(remote, "DATASET_TRANSLATED");
+    co_return py::none();
+}
+
+inline Coro translate_folders(py::object self, py::object args) {
+    py::object source, target, format;
+    if (!truthy(self.attr("from_cli"))) {
+        py::object config = global("config");
+        auto formats_folder = [&] {
+            py::object datasets = global("system").attr("join_paths")(
+                config.attr("get_system_folder_path")(), args.attr("field_path_name"),
+                args.attr("subfield_path_name"), "datasets");
+            py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
+            return global("system").attr("join_paths")(dataset, "formats");
+        };
+        source =
+            global("system").attr("join_paths")(formats_folder(), config.attr("dataset_format_path_name"));
+        target = dataset_paths::inside(formats_folder(), args.attr("label_format"), "label format");
+        format = args.attr("label_format");
+    } else {
+        source = args.attr("input");
+        target = args.attr("output");
+        format = args.attr("format");
+    }
+    refuse_overlap(source, target);
+    if (truthy(global("io_info").attr("folder_exists")(target)))
+        global("io_operations").attr("remove_folder")(target);
+    const char* step = format.equal(py::str("yolo_darknet")) ? "_DatasetTranslator__to_yolo_darknet"
+                       : format.equal(py::str("yolov8"))     ? "_DatasetTranslator__to_yolov8"
+                       : format.equal(py::str("paddleocr"))  ? "_DatasetTranslator__to_paddle_ocr"
+                                                             : nullptr;
+    if (step) co_await self.attr(step)(source, target);
+    co_return py::none();
+}
+
+inline void define(py::module_& m) {
+    py::object cls = zorbel::make_class(m, "DatasetTranslator");
+    zorbel::add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("args"),
+                       py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("from_cli") = false);
+    zorbel::add_method(m, cls, "translate", &translate, py::arg("self"));
+    zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__translate", &run, py::arg("self"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolo_darknet", &dataset_yolo::to_yolo_darknet,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolov8", &dataset_yolo::to_yolov8, py::arg("self"),
+                       py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, "_DatasetTranslator__to_paddle_ocr", &dataset_ocr::to_paddle_ocr,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    m.attr("DatasetTranslator") = cls;
+}
+
+}  // namespace dataset_translator
