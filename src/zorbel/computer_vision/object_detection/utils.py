@@ -3,8 +3,8 @@ the front end and the OCR readers use."""
 import queue
 import threading
 
-import cv2
-import tqdm
+# cv2 and tqdm are imported where frames are handled: loading them takes about 0.4 s, which
+# every importer of crop or the loggers (the translate command, the OCR readers) would pay.
 
 
 def crop(image, detection):
@@ -53,6 +53,8 @@ class Video:
     box_colour = (0, 255, 0)
 
     def __init__(self, path):
+        import cv2
+
         self.path = path
         capture = cv2.VideoCapture(path)
         self.frames_count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
@@ -67,6 +69,8 @@ class Video:
         """The next frame of the video (with `detections` drawn on it when asked) and the
         detections, as one pair; the frame is None past the end."""
         if self.__frames is None:
+            import cv2
+
             self.__frames = cv2.VideoCapture(self.path)
         read, frame = self.__frames.read()
         if not read:
@@ -100,6 +104,9 @@ class Video:
             self.drawing_thread.join()
 
     def __draw_all(self):
+        import cv2
+        import tqdm
+
         frames = cv2.VideoCapture(self.path)
         writer = None
         progress = tqdm.tqdm(total=self.frames_count, desc=self.__title) if self.__show_progress else None
@@ -128,6 +135,8 @@ class Video:
     @classmethod
     def draw_boxes(cls, frame, detections, alpha):
         """`frame` with the boxes of the detection records blended in at opacity `alpha`."""
+        import cv2
+
         overlay = frame.copy()
         for detection in detections or []:
             if not isinstance(detection, dict) or not {"x", "y", "width", "height"} <= detection.keys():
