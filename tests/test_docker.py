@@ -15,6 +15,7 @@ import docker
 import pytest
 
 from conftest import load
+from fakes.algorithm_server import AlgorithmServer
 from fakes.container_engine import FakeContainerEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -526,8 +527,9 @@ def test_raw_code_instance_from_an_installed_code_folder(run_python, home, tmp_p
 
 
 def test_container_mode_through_the_real_operations(run_python, home, engine, tmp_path):
-    """The client's volume map reaches the engine as read-write binds; a container whose
-    algorithm object cannot be built is stopped and removed again."""
+    """The client's volume map reaches the engine as read-write binds, the front end the
+    container's server; a container whose algorithm object cannot be built is stopped and
+    removed again."""
     for name in ("yolo", "broken"):
         engine.add_image(f"zorbel/{name}:latest")
     system = home / ".zorbel"
@@ -535,35 +537,31 @@ def test_container_mode_through_the_real_operations(run_python, home, engine, tm
     folders = {name: tmp_path / name for name in ("inputs", "outputs")}
     for folder in folders.values():
         folder.mkdir()
-    result = run_python(f"""
-        import importlib, json, sys, types
-
-        # The object detection front end, reduced to its constructor.
-        front_end = types.ModuleType("zorbel.computer_vision.object_detection.algorithm")
-        class ObjectDetectionAlgorithm:
-            def __init__(self, *args):
-                if args[2] == "broken":
-                    raise RuntimeError("the algorithm server did not answer")
-                self.args = args
-        front_end.ObjectDetectionAlgorithm = ObjectDetectionAlgorithm
-        sys.modules[front_end.__name__] = front_end
-
-        importlib.import_module("zorbel.__internal.data.persistance.config").create_tables()
-        algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
-        for name in ("yolo", "broken"):
-            algorithms.save(name, "object_detection", "detection", name)
-        importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
-        Client = importlib.import_module("zorbel.client").Client
-        client = Client(inputs={str(folders['inputs'])!r}, outputs={str(folders['outputs'])!r})
-        try:
-            client.get("broken")
-        except RuntimeError as error:
-            print("refused:", error)
-        algorithm = client.get("yolo", version="v1")
-        print("args:", json.dumps(algorithm.args))
-        client.close()
-        """)
-    assert "refused: the algorithm server did not answer" in result.stdout
+    with AlgorithmServer() as server:
+        server.reply("/set_version", lambda body: {"error": "no version " + body["version"]}
+                     if body["version"] == "missing" else {"status": "ok"})
+        engine.host_ports.extend([server.port, server.port])
+        result = run_python(f"""
+            import importlib, json
+            importlib.import_module("zorbel.__internal.data.persistance.config").create_tables()
+            algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
+            for name in ("yolo", "broken"):
+                algorithms.save(name, "object_detection", "detection", name)
+            importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
+            Client = importlib.import_module("zorbel.client").Client
+            client = Client(inputs={str(folders['inputs'])!r}, outputs={str(folders['outputs'])!r})
+            try:
+                client.get("broken", version="missing")
+            except Exception as error:
+                print("refused:", type(error).__name__, error)
+            algorithm = client.get("yolo", version="v1")
+            print("args:", json.dumps([type(algorithm).__module__, algorithm.field_name, algorithm.subfield_name,
+                                       algorithm.algorithm_name, algorithm.base_url, algorithm.id,
+                                       algorithm.version]))
+            client.close()
+            """)
+    assert "refused: AlgorithmVersionNotFound no version missing" in result.stdout
+    assert server.requests == [("/set_version", {"version": "missing"}), ("/set_version", {"version": "v1"})]
     broken, yolo = engine.created
     assert [body["Image"] for body in (broken, yolo)] == ["zorbel/broken", "zorbel/yolo"]
     assert yolo["HostConfig"]["Binds"] == [
@@ -571,8 +569,9 @@ def test_container_mode_through_the_real_operations(run_python, home, engine, tm
     # The algorithm server is reached on this machine only.
     assert yolo["HostConfig"]["PortBindings"] == {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]}
     (args_line,) = [line for line in result.stdout.splitlines() if line.startswith("args:")]
-    field, subfield, name, base_url, _, container_id, version = json.loads(args_line[len("args:"):])
-    assert (field, subfield, name, base_url, version) == (
-        "object_detection", "detection", "yolo", "http://localhost:49153", "v1")
+    module, field, subfield, name, base_url, container_id, version = json.loads(args_line[len("args:"):])
+    assert (module, field, subfield, name, base_url, version) == (
+        "zorbel.computer_vision.object_detection.algorithm", "object_detection", "detection", "yolo",
+        f"http://localhost:{server.port}", "v1")
     assert ("POST", f"/containers/{container_id}/stop", {}) in engine.calls("POST")  # by close
     assert engine.containers == {}  # both released: the broken one by get, the other by close

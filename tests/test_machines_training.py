@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import load
-from fakes.algorithm_server import AlgorithmServer, ContainerAlgorithm
+from fakes.training_algorithm_server import AlgorithmServer, ContainerAlgorithm
 from fakes.peer import await_until
 from fakes.training import RawAlgorithm, StepPlan
 

@@ -37,6 +37,7 @@ class FakeContainerEngine(ServerPeer):
         self.created = []         # bodies of the container creation requests
         self.requests = []        # (method, path without the API version, query dict)
         self.failures = {}        # (method, path) -> (status, message), answered instead
+        self.host_ports = []      # host ports handed to the next published ports (then 49153...)
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
 
@@ -55,6 +56,9 @@ class FakeContainerEngine(ServerPeer):
             "HostConfig": host_config or {}, "NetworkSettings": {"Ports": {}},
         }
         return container_id
+
+    def _host_port(self, default):
+        return str(self.host_ports.pop(0)) if self.host_ports else str(default)
 
     def fail(self, method, path, status, message):
         """Answers `method path` (API path without the version) with an error from now on."""
@@ -146,7 +150,8 @@ class FakeContainerEngine(ServerPeer):
                 ports = record["HostConfig"].get("PortBindings") or {}
                 # Published ports get free host ports (an empty host address means all of them).
                 record["NetworkSettings"]["Ports"] = {
-                    port: [{"HostIp": b.get("HostIp") or "0.0.0.0", "HostPort": b.get("HostPort") or str(49153 + i)}
+                    port: [{"HostIp": b.get("HostIp") or "0.0.0.0",
+                            "HostPort": b.get("HostPort") or self._host_port(49153 + i)}
                            for b in bindings]
                     for i, (port, bindings) in enumerate(ports.items())}
                 return 204, None

@@ -1,0 +1,148 @@
+"""The object detection front end end to end: against the real algorithm server (Redis, the
+task-queue worker serving a stand-in algorithm and the test web layer, in a private network
+namespace), and reached through `Client` in container mode."""
+import importlib
+import os
+import shutil
+import tempfile
+import time
+
+import cv2
+import pytest
+
+from conftest import load
+from fakes.container_engine import FakeContainerEngine
+from fakes.served_algorithm import write_image, write_video
+from fakes.server_stack import WEB_PORT, ServerStack
+
+algorithm = load("zorbel.computer_vision.object_detection.algorithm")
+utils = load("zorbel.computer_vision.object_detection.utils")
+exceptions = load("zorbel.exceptions")
+DetectionError = load("zorbel.computer_vision.object_detection.exceptions").DetectionError
+
+
+@pytest.fixture
+def inputs(server_stack, monkeypatch):
+    """The server's inputs folder as the working folder: media paths are relative to it."""
+    monkeypatch.chdir(server_stack.inputs)
+    return server_stack.inputs
+
+
+def placed(stack):
+    yolo = algorithm.ObjectDetectionAlgorithm("object_detection", "detection", "yolo", stack.base_url, False, "c1")
+    yolo.load_weights("best")
+    yolo.to_cpu()
+    return yolo
+
+
+def detect_calls(stack):
+    return len(stack.calls("detect"))
+
+
+def test_requests_and_image_detection(server_stack, inputs):
+    (inputs / "street").mkdir()
+    write_image(inputs / "street" / "seven.png", 7)
+    yolo = algorithm.ObjectDetectionAlgorithm("object_detection", "detection", "yolo", server_stack.base_url,
+                                              False, "c1", "v2")
+    with pytest.raises(DetectionError, match=r"send the algorithm to the cpu or gpu before calling detect\(\)"):
+        yolo.detect(utils.Image("street\\seven.png"))
+    yolo.load_weights("best", device="gpu")
+    yolo.to_cpu()
+    yolo.set(threshold=0.5)
+    assert yolo.detect(utils.Image("street\\seven.png")) == [
+        {"label": "frame", "frame": 7, "x": 0, "y": 0, "width": 80, "height": 32}]
+    with pytest.raises(DetectionError, match="^file eight.png not found.$"):
+        yolo.detect(utils.Image("eight.png"))
+    yolo.unload()
+    with pytest.raises(exceptions.AlgorithmToCPUError, match="load weights before"):
+        yolo.to_cpu()
+    assert [(c["call"], c["args"], c.get("kwargs")) for c in server_stack.calls()] == [
+        ("set_logger", [], None), ("set_version", ["v2"], None), ("load_weights", ["best"], {"device": "cuda"}),
+        ("to_cpu", [], None), ("set", [{"threshold": 0.5}], None), ("detect", [7], None), ("unload", [], None)]
+
+
+def test_saved_video_with_output(server_stack, inputs, tmp_path):
+    write_video(inputs / "clip.avi", 20)
+    output = tmp_path / "out.avi"
+    assert placed(server_stack).detect(utils.Video("clip.avi"), output=str(output)) is None
+    written = cv2.VideoCapture(str(output))
+    assert int(written.get(cv2.CAP_PROP_FRAME_COUNT)) == 20
+    written.release()
+
+
+def test_a_stalled_consumer_pauses_the_server(tmp_path, monkeypatch):
+    count = 300
+    with ServerStack(tmp_path / "server", script={"detect_delay": 0.01}) as stack:
+        monkeypatch.chdir(stack.inputs)
+        write_video(stack.inputs / "clip.avi", count)
+        frames = placed(stack).detect(utils.Video("clip.avi"), max_buffer_size=10)
+        deadline = time.monotonic() + 10
+        stalled = detect_calls(stack)
+        while True:  # until the server has detected nothing for longer than a pacing period
+            time.sleep(1.2)
+            now, stalled = stalled, detect_calls(stack)
+            if now == stalled:
+                break
+            assert time.monotonic() < deadline, "the server was never paused"
+        assert stalled < count
+        assert [detections[0]["frame"] for _, detections in frames] == list(range(count))
+        assert detect_calls(stack) == count
+
+
+def test_video_run_failures(tmp_path, monkeypatch):
+    with ServerStack(tmp_path / "server", script={"raise_on_frame": 3}) as stack:
+        monkeypatch.chdir(stack.inputs)
+        write_video(stack.inputs / "clip.avi", 10)
+        yolo = algorithm.ObjectDetectionAlgorithm("f", "s", "yolo", stack.base_url, False, "c1")
+        with pytest.raises(DetectionError):  # not placed: the error comes instead of "video_loaded"
+            yolo.detect(utils.Video("clip.avi"))
+        yolo.load_weights("best")
+        yolo.to_cpu()
+        got = []
+        with pytest.raises(DetectionError, match="frame 3"):
+            for _, detections in yolo.detect(utils.Video("clip.avi")):
+                got.append(detections[0]["frame"])
+        assert got == [0, 1, 2]
+
+
+def test_training_streams_metrics(tmp_path):
+    records = [{"epoch": i, "loss": 1 / (i + 1)} for i in range(40)]
+    with ServerStack(tmp_path / "server", script={"metrics": records}) as stack:
+        yolo = algorithm.ObjectDetectionAlgorithm("f", "s", "yolo", stack.base_url, False, "c1")
+        assert list(yolo.train("people", "exp-1", {"lr": 0.1}, epochs=2)) == records
+        assert stack.calls("train")[0]["args"] == ["people", "exp-1", {"lr": 0.1}, "", {"epochs": 2}]
+
+
+@pytest.fixture
+def engine(monkeypatch):
+    # Unix socket paths are short (108 bytes): keep the socket out of pytest's long tmp paths.
+    folder = tempfile.mkdtemp(prefix="engine-")
+    fake = FakeContainerEngine(os.path.join(folder, "engine.sock")).start()
+    monkeypatch.setenv("DOCKER_HOST", fake.url)
+    yield fake
+    fake.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_client_in_container_mode_reaches_the_served_algorithm(server_stack, inputs, engine, accounts_db,
+                                                               tmp_path):
+    engine.add_image("zorbel/yolo:latest")
+    engine.host_ports.append(WEB_PORT)  # the container's server is the stack's web layer
+    load("zorbel.__internal.data.persistance.algorithms").save("yolo", "object_detection", "detection", "yolo")
+    write_image(inputs / "seven.png", 7)
+    (tmp_path / "outputs").mkdir()
+    system = load("zorbel.__internal.utils.system")
+    was_raw = system.is_using_raw_code()
+    system.set_using_raw_code(False)
+    try:
+        client = importlib.import_module("zorbel.client").Client(inputs=str(inputs), outputs=str(tmp_path / "outputs"))
+        yolo = client.get("yolo", version="v3")
+        assert type(yolo) is algorithm.ObjectDetectionAlgorithm
+        yolo.load_weights("best")
+        yolo.to_cpu()
+        assert yolo.detect(utils.Image("seven.png"))[0]["frame"] == 7
+        client.close()
+    finally:
+        system.set_using_raw_code(was_raw)
+    assert [c["args"] for c in server_stack.calls("set_version")] == [["v3"]]
+    assert engine.containers == {}
