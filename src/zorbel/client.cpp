@@ -20,7 +20,7 @@ using zorbel::truthy;
 // Raised whatever the interpreter's optimisation level: these checks guard the user's folders.
 using zorbel::raise_assertion;
 
-py::dict binding(const char *bind) {
+py::dict binding(const char* bind) {
     py::dict entry;
     entry["bind"] = bind;
     entry["mode"] = "rw";
@@ -28,18 +28,19 @@ py::dict binding(const char *bind) {
 }
 
 // `first, second = value`, with the interpreter's own errors.
-std::pair<py::object, py::object> unpack_two(const py::object &value) {
-    PyObject *iterator = PyObject_GetIter(value.ptr());
+std::pair<py::object, py::object> unpack_two(const py::object& value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(value.ptr())->tp_name);
         throw py::error_already_set();
     }
     py::object it = py::reinterpret_steal<py::object>(iterator);
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
+        PyObject* item = PyIter_Next(it.ptr());
         if (item == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
@@ -47,7 +48,7 @@ std::pair<py::object, py::object> unpack_two(const py::object &value) {
         }
         items[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject *extra = PyIter_Next(it.ptr());
+    PyObject* extra = PyIter_Next(it.ptr());
     if (extra != nullptr) {
         Py_DECREF(extra);
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -135,7 +136,8 @@ void close_client(py::object self) {
         for (py::handle container : self.attr("_Client__containers")) {
             py::object reference = container[py::str("reference")];
             py::object name = container[py::str("algorithm_name")];
-            log.attr("info")(py::str("killing instance of {} with ID {}...").format(name, reference.attr("short_id")));
+            log.attr("info")(
+                py::str("killing instance of {} with ID {}...").format(name, reference.attr("short_id")));
             reference.attr("stop")();
             reference.attr("remove")("force"_a = true);
         }
@@ -146,7 +148,7 @@ void close_client(py::object self) {
 
 // A method under its own `log_exceptions(raise_=True)`, named as the method `name` of the class
 // body would be (the bound C++ functions carry other names).
-py::object reported(py::object method, const char *name) {
+py::object reported(py::object method, const char* name) {
     py::object reporting = global("log_exceptions")("raise_"_a = true)(method);
     reporting.attr("__name__") = name;
     reporting.attr("__qualname__") = std::string("Client.") + name;
@@ -166,8 +168,8 @@ ZORBEL_MODULE(client, m) {
     py::object cls = zorbel::make_class(m, "Client");
     zorbel::Wrapper reporting(&reported);
     zorbel::add_method(m, cls, "__init__", reporting, &initialise, py::arg("self"), py::arg("logging") = true,
-                       py::arg("inputs") = py::none(), py::arg("outputs") = py::none(), py::arg("remote") = false,
-                       py::arg("raw") = false);
+                       py::arg("inputs") = py::none(), py::arg("outputs") = py::none(),
+                       py::arg("remote") = false, py::arg("raw") = false);
     zorbel::add_method(m, cls, "get", reporting, &get_algorithm, py::arg("self"), py::arg("algorithm_name"),
                        py::arg("version") = "default");
     zorbel::add_method(m, cls, "close", reporting, &close_client, py::arg("self"));

@@ -26,8 +26,7 @@ public:
         }
         try {
             object_.attr("close")();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
 private:

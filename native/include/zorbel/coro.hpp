@@ -109,10 +109,10 @@ inline PyObject* awaitable_iterator(PyObject* obj) {
 }
 
 struct Promise {
-    PyObject* delegate = nullptr;  // the awaited iterator while suspended on it
-    PyObject* yielded = nullptr;   // what it yielded on its first step, for the event loop
-    PyObject* value = nullptr;     // outcome of the last await: its result ...
-    PyObject* error = nullptr;     // ... or its exception instance
+    PyObject* delegate = nullptr;          // the awaited iterator while suspended on it
+    PyObject* yielded = nullptr;           // what it yielded on its first step, for the event loop
+    PyObject* value = nullptr;             // outcome of the last await: its result ...
+    PyObject* error = nullptr;             // ... or its exception instance
     std::vector<const py::handle*> roots;  // the frame's Python parameters, for the cycle collector
     py::object result;
     std::exception_ptr exception;
@@ -202,9 +202,7 @@ inline AwaiterBase make_awaiter(Promise* p, py::handle awaitable) {
 
 template <class T>
     requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
-auto Promise::await_transform(T&& awaitable) {
-    return ObjectAwaiter(make_awaiter(this, awaitable));
-}
+auto Promise::await_transform(T&& awaitable) { return ObjectAwaiter(make_awaiter(this, awaitable)); }
 
 template <class A>
     requires requires(A a) { typename A::is_bridge_awaitable; }
@@ -336,8 +334,7 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
     PySendResult r;
     if (PyObject* delegate = p.delegate) {
         PyObject* res = nullptr;
-        PySendResult dr = exc ? throw_into_delegate(delegate, exc, &res)
-                              : PyIter_Send(delegate, value, &res);
+        PySendResult dr = exc ? throw_into_delegate(delegate, exc, &res) : PyIter_Send(delegate, value, &res);
         if (dr == PYGEN_NEXT) {
             self->running = false;
             *out = res;
@@ -359,8 +356,7 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
             r = PYGEN_ERROR;
         } else if (value != Py_None) {
             self->started = false;
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             r = PYGEN_ERROR;
         } else {
             r = resume_frame(self, out);
@@ -423,8 +419,10 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
             return nullptr;
         }
         if (!PyExceptionInstance_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of "
-                         "BaseException, not %s", type, Py_TYPE(v)->tp_name);
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of "
+                         "BaseException, not %s",
+                         type, Py_TYPE(v)->tp_name);
             Py_XDECREF(v);
             Py_XDECREF(tb);
             return nullptr;
@@ -442,8 +440,10 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
         exc = Py_NewRef(type);
         if (trace) PyException_SetTraceback(exc, trace);
     } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from "
-                     "BaseException, not %s", Py_TYPE(type)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from "
+                     "BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
         return nullptr;
     }
     PyObject* res = nullptr;
@@ -541,40 +541,39 @@ inline PyTypeObject* coro_type() {
     static PyTypeObject* type = [] {
         static PyMethodDef methods[] = {
             {"send", coro_send, METH_O, "send(value) -> yielded value, or raise StopIteration"},
-            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
-             METH_FASTCALL, "throw(type[, value[, traceback]])"},
+            {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+             "throw(type[, value[, traceback]])"},
             {"close", coro_close, METH_NOARGS, "close() -> ends the coroutine"},
             {nullptr, nullptr, 0, nullptr}};
-        static PyGetSetDef getset[] = {
-            {"cr_running", get_running, nullptr, nullptr, nullptr},
-            {"cr_await", get_await, nullptr, nullptr, nullptr},
-            {"cr_frame", get_none, nullptr, nullptr, nullptr},
-            {"cr_code", get_none, nullptr, nullptr, nullptr},
-            {"__name__", get_name, nullptr, nullptr, nullptr},
-            {"__qualname__", get_name, nullptr, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyGetSetDef getset[] = {{"cr_running", get_running, nullptr, nullptr, nullptr},
+                                       {"cr_await", get_await, nullptr, nullptr, nullptr},
+                                       {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                                       {"cr_code", get_none, nullptr, nullptr, nullptr},
+                                       {"__name__", get_name, nullptr, nullptr, nullptr},
+                                       {"__qualname__", get_name, nullptr, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyMemberDef members[] = {
             {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr}};
-        static PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
-            {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
-            {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
-            {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
-            {Py_tp_methods, methods},
-            {Py_tp_getset, getset},
-            {Py_tp_members, members},
-            {Py_am_await, reinterpret_cast<void*>(coro_self)},
-            {Py_am_send, reinterpret_cast<void*>(am_send)},
-            {0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+                                      {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
+                                      {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_getset, getset},
+                                      {Py_tp_members, members},
+                                      {Py_am_await, reinterpret_cast<void*>(coro_self)},
+                                      {Py_am_send, reinterpret_cast<void*>(am_send)},
+                                      {0, nullptr}};
         static PyType_Spec type_spec = {"zorbel.Coroutine", sizeof(CoroObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (!t) throw py::error_already_set();
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(
-            py::handle(reinterpret_cast<PyObject*>(t)));
+        py::module_::import("collections.abc")
+            .attr("Coroutine")
+            .attr("register")(py::handle(reinterpret_cast<PyObject*>(t)));
         return t;
     }();
     return type;

@@ -49,8 +49,8 @@ struct Wrapper {
 
 // Binds `f` as method `python_name` of the plain class `cls`, as `wrapper` makes it.
 template <class F, class... Extra>
-void add_method(py::module_& m, py::object& cls, const char* python_name, const Wrapper& wrapper,
-                F&& f, const Extra&... extra) {
+void add_method(py::module_& m, py::object& cls, const char* python_name, const Wrapper& wrapper, F&& f,
+                const Extra&... extra) {
     std::string name = cpp_method_name(python_name);
     py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(m), extra...);
     cls.attr(python_name) = wrapper.wrap(as_method(fn), python_name);
@@ -58,8 +58,7 @@ void add_method(py::module_& m, py::object& cls, const char* python_name, const 
 
 template <class F, class... Extra>
     requires(!std::is_same_v<std::decay_t<F>, Wrapper>)
-void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f,
-                const Extra&... extra) {
+void add_method(py::module_& m, py::object& cls, const char* python_name, F&& f, const Extra&... extra) {
     add_method(m, cls, python_name, Wrapper([](py::object method, const char*) { return method; }),
                std::forward<F>(f), extra...);
 }

@@ -80,16 +80,16 @@ inline PyObject* init_module(py::module_ m, void (*define)(py::module_&)) {
 }  // namespace zorbel
 
 // The extension module `name`; the block that follows defines it, with `m` the module.
-#define ZORBEL_MODULE(name, m)                                                                   \
-    static void zorbel_define_##name(::pybind11::module_&);                                      \
-    static ::pybind11::module_::module_def zorbel_module_def_##name;                             \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                 \
-        PYBIND11_CHECK_PYTHON_VERSION                                                            \
-        PYBIND11_ENSURE_INTERNALS_READY                                                          \
-        return ::zorbel::init_module(::pybind11::module_::create_extension_module(               \
-                                         #name, nullptr, &zorbel_module_def_##name),             \
-                                     &zorbel_define_##name);                                     \
-    }                                                                                            \
+#define ZORBEL_MODULE(name, m)                                                                       \
+    static void zorbel_define_##name(::pybind11::module_&);                                          \
+    static ::pybind11::module_::module_def zorbel_module_def_##name;                                 \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                     \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                \
+        PYBIND11_ENSURE_INTERNALS_READY                                                              \
+        return ::zorbel::init_module(                                                                \
+            ::pybind11::module_::create_extension_module(#name, nullptr, &zorbel_module_def_##name), \
+            &zorbel_define_##name);                                                                  \
+    }                                                                                                \
     void zorbel_define_##name(::pybind11::module_& m)
 
 namespace zorbel {
@@ -104,7 +104,9 @@ namespace zorbel {
 // A module written ".rest" is taken relative to this module's package.
 struct Import {
     Import(const char* module)  // NOLINT: a plain name is the common entry
-        : alias(std::string(module).substr(0, std::string(module).find('.'))), module(module), binds_top(true) {}
+        : alias(std::string(module).substr(0, std::string(module).find('.'))),
+          module(module),
+          binds_top(true) {}
     Import(const char* alias, const char* module, const char* name = nullptr)
         : alias(alias), module(module), name(name) {}
 
@@ -129,7 +131,8 @@ inline py::object import_value(const std::string& module, const char* name, bool
 
 inline void import_all(py::module_& m, std::initializer_list<Import> table) {
     for (const Import& entry : table)
-        m.attr(entry.alias.c_str()) = import_value(absolute_module(m, entry.module), entry.name, entry.binds_top);
+        m.attr(entry.alias.c_str()) =
+            import_value(absolute_module(m, entry.module), entry.name, entry.binds_top);
 }
 
 // The names waiting for their first read: alias -> (module, name or None, binds_top). Kept for
@@ -149,9 +152,9 @@ inline py::object import_pending(py::str alias) {
     }
     py::tuple where = pending[alias];
     py::object name = where[1];
-    py::object value = import_value(where[0].cast<std::string>(),
-                                    name.is_none() ? nullptr : name.cast<std::string>().c_str(),
-                                    where[2].cast<bool>());
+    py::object value =
+        import_value(where[0].cast<std::string>(),
+                     name.is_none() ? nullptr : name.cast<std::string>().c_str(), where[2].cast<bool>());
     set_global(std::string(alias).c_str(), value);
     return value;
 }

@@ -79,7 +79,8 @@ void handle_setup(py::object args) {
             return;
         }
     }
-    log_module.attr("info")(py::str("setting up ") + py::str(args.attr("subfield")) + py::str(" subfield..."));
+    log_module.attr("info")(py::str("setting up ") + py::str(args.attr("subfield")) +
+                            py::str(" subfield..."));
     global("common_setup_controller").attr("run")(args);
 }
 
@@ -130,8 +131,10 @@ void handle_list_running_algorithms(py::object) {
 }
 
 void handle_list(py::object args) {
-    py::object machine_operations_controller = import_module("zorbel.__internal.controllers.machines.operations");
-    py::object algorithm_operations_controller = import_module("zorbel.__internal.controllers.algorithm.operations");
+    py::object machine_operations_controller =
+        import_module("zorbel.__internal.controllers.machines.operations");
+    py::object algorithm_operations_controller =
+        import_module("zorbel.__internal.controllers.algorithm.operations");
     py::object entity = args.attr("entity");
     if (entity.is_none())
         algorithm_operations_controller.attr("list_installed")();
@@ -179,8 +182,7 @@ void settle_translation(py::object event_loop, py::object translator) {
         } else if (!truthy(task.attr("cancelled")())) {
             task.attr("exception")();
         }
-    } catch (py::error_already_set&) {
-    }
+    } catch (py::error_already_set&) {}
 }
 
 void handle_translate(py::object args) {
@@ -233,8 +235,10 @@ py::object build_parser() {
     };
 
     py::object p = add("setup", "setup");
-    p.attr("add_argument")("-v", "--version", "type"_a = str, "required"_a = true, "help"_a = "zorbel api version");
-    p.attr("add_argument")("-s", "--subfield", "type"_a = str, "required"_a = false, "help"_a = "zorbel AI subfield");
+    p.attr("add_argument")("-v", "--version", "type"_a = str, "required"_a = true,
+                           "help"_a = "zorbel api version");
+    p.attr("add_argument")("-s", "--subfield", "type"_a = str, "required"_a = false,
+                           "help"_a = "zorbel AI subfield");
 
     p = add("login", "login");
     p.attr("add_argument")("-u", "--username");
@@ -271,9 +275,12 @@ py::object build_parser() {
     p.attr("add_argument")("project_key", "type"_a = str, "nargs"_a = "?");
 
     p = add("translate", "translate");
-    p.attr("add_argument")("-i", "--input", "type"_a = str, "required"_a = true, "help"_a = "input dataset folder path");
-    p.attr("add_argument")("-o", "--output", "type"_a = str, "required"_a = true, "help"_a = "output dataset folder path");
-    p.attr("add_argument")("-f", "--format", "type"_a = str, "required"_a = true, "help"_a = "target dataset format");
+    p.attr("add_argument")("-i", "--input", "type"_a = str, "required"_a = true,
+                           "help"_a = "input dataset folder path");
+    p.attr("add_argument")("-o", "--output", "type"_a = str, "required"_a = true,
+                           "help"_a = "output dataset folder path");
+    p.attr("add_argument")("-f", "--format", "type"_a = str, "required"_a = true,
+                           "help"_a = "target dataset format");
 
     return parser;
 }
@@ -313,7 +320,8 @@ py::object main_() {
         py::object http_request = import_module("zorbel.__internal.utils.http").attr("HttpRequest");
         py::object config = import_module("zorbel.__internal.connectors.config");
 
-        py::object request = http_request(py::str(config.attr("API_BASE_URL")) + py::str("/versions/"), "retry"_a = true);
+        py::object request =
+            http_request(py::str(config.attr("API_BASE_URL")) + py::str("/versions/"), "retry"_a = true);
         py::tuple reply(request.attr("get")());
         if (reply.size() != 2)
             throw py::value_error("expected the status code and the body of the versions reply");
@@ -335,7 +343,8 @@ py::object main_() {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
                 log_module.attr("error")(
-                    py::str("unexpected reply from our servers: the version check lacks \"") + py::str(keys[i]) +
+                    py::str("unexpected reply from our servers: the version check lacks \"") +
+                    py::str(keys[i]) +
                     py::str("\". Please, try again later, and if this keeps happening contact us at ") +
                     py::str(global("SUPPORT_EMAIL")) + py::str("."));
                 return py::int_(kFailed);
@@ -344,22 +353,26 @@ py::object main_() {
         py::object on_maintenance = values[0], python_package = values[1], api = values[2];
 
         if (truthy(on_maintenance)) {
-            log_module.attr("info")(
-                py::str("we are currently upgrading Zorbel to its latest version. You will be able to use it again "
-                        "shortly. We will send you an email to let you know when the new version of Zorbel is ready "
-                        "to use. If you have any questions, please contact us at ") +
-                py::str(global("SUPPORT_EMAIL")) + py::str("."));
+            log_module.attr("info")(py::str("we are currently upgrading Zorbel to its latest version. You "
+                                            "will be able to use it again "
+                                            "shortly. We will send you an email to let you know when the new "
+                                            "version of Zorbel is ready "
+                                            "to use. If you have any questions, please contact us at ") +
+                                    py::str(global("SUPPORT_EMAIL")) + py::str("."));
             return py::int_(kFailed);
         }
         if (python_package.not_equal(package_version)) {
-            log_module.attr("info")("there is a new version of the zorbel-ai package available. Please, update it first:\n");
-            print_line(py::str("1. pip install zorbel-ai==") + py::str(python_package) + py::str(" --force-reinstall"));
+            log_module.attr("info")(
+                "there is a new version of the zorbel-ai package available. Please, update it first:\n");
+            print_line(py::str("1. pip install zorbel-ai==") + py::str(python_package) +
+                       py::str(" --force-reinstall"));
             print_line(py::str("2. zorbel setup --version ") + py::str(api));
             print_line("3. zorbel login\n");
             return py::int_(kFailed);
         }
         if (api.not_equal(config.attr("VERSION"))) {
-            log_module.attr("info")("there is a new version of our API available. Please, update it first:\n");
+            log_module.attr("info")(
+                "there is a new version of our API available. Please, update it first:\n");
             print_line(py::str("1. zorbel setup --version ") + py::str(api));
             print_line("2. zorbel login\n");
             return py::int_(kFailed);
@@ -372,7 +385,8 @@ py::object main_() {
 
 // Binds `name` to log_exceptions(**options)(setup_completed(handler)), or without
 // setup_completed when `completed` is false.
-void define_handler(py::module_& m, const char* name, void (*body)(py::object), py::dict options, bool completed) {
+void define_handler(py::module_& m, const char* name, void (*body)(py::object), py::dict options,
+                    bool completed) {
     py::object handler = py::cpp_function(body, py::name(name), py::scope(m), py::arg("args"));
     py::object decorator = m.attr("log_exceptions")(**options);
     if (completed) handler = m.attr("setup_completed")(handler);

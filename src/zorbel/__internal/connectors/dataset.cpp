@@ -29,7 +29,7 @@ bool has(py::handle mapping, const char* key) {
 
 py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
     py::object reply = get(api_base_url() + py::str("/projects/") + segment(project_id) +
-                          py::str("/datasets/image/") + segment(dataset) + py::str("/manifest/"));
+                           py::str("/datasets/image/") + segment(dataset) + py::str("/manifest/"));
     py::object status_code = reply[py::int_(0)], response_data = reply[py::int_(1)];
     global("errors").attr("__raise_request_errors_if_present")(status_code, response_data);
     py::object task_id = response_data[py::str("task_id")];

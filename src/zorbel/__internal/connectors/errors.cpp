@@ -56,7 +56,8 @@ void raise_request_errors_if_present(py::object status_code, py::object response
     }
     if (!equals(status_code, 200)) {
         raise("UnkownServerError",
-              py::str("an unkown error occured in our servers. If this keeps happening, please contact us at ") +
+              py::str(
+                  "an unkown error occured in our servers. If this keeps happening, please contact us at ") +
                   py::str(global("SUPPORT_EMAIL")));
     }
 }

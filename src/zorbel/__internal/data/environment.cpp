@@ -6,5 +6,6 @@
 namespace py = pybind11;
 
 ZORBEL_MODULE(environment, m) {
-    m.attr("NAME") = py::module_::import("os").attr("environ").attr("get")("ZORBEL_ENVIRONMENT", "production");
+    m.attr("NAME") =
+        py::module_::import("os").attr("environ").attr("get")("ZORBEL_ENVIRONMENT", "production");
 }

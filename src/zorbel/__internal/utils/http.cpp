@@ -18,11 +18,7 @@ ZORBEL_MODULE(http, m) {
                            "asyncio",
                            "json",
                            "time"});
-    zorbel::import_lazily(m, {"urllib3",
-                              "httpx",
-                              "aiofiles",
-                              "tqdm",
-                              "requests"});
+    zorbel::import_lazily(m, {"urllib3", "httpx", "aiofiles", "tqdm", "requests"});
 
     // Seconds a REST request waits for a connection and then for each read of the reply.
     m.attr("CONNECT_TIMEOUT") = 10;

@@ -22,9 +22,9 @@ using zorbel::coro::AsyncIter;
 using zorbel::coro::AsyncWith;
 using zorbel::coro::Coro;
 
-constexpr int RETRY_INTERVAL = 5;            // seconds between failed attempts
+constexpr int RETRY_INTERVAL = 5;             // seconds between failed attempts
 constexpr double STATUS_UPDATE_INTERVAL = 1;  // least seconds between two reports
-constexpr int REPLY_TIMEOUT = 30;            // connect, every wait for data, every write
+constexpr int REPLY_TIMEOUT = 30;             // connect, every wait for data, every write
 
 // "bytes <first>-<last>/<size>" or "bytes */<size>" of a Content-Range header.
 struct ContentRange {
@@ -94,9 +94,9 @@ struct Transfer {
     Clock::time_point last_write;
     Clock::time_point last_update;  // of the last report (or of the reply's headers)
     long long last_update_bytes = 0;
-    py::list pending;               // chunks read, not yet handed to a write
+    py::list pending;  // chunks read, not yet handed to a write
     Py_ssize_t pending_bytes = 0;
-    py::object in_flight;           // the task writing the previous block, if any
+    py::object in_flight;  // the task writing the previous block, if any
     Py_ssize_t in_flight_bytes = 0;
 };
 
@@ -123,7 +123,8 @@ inline Coro finish_write(Transfer* transfer) {
     double elapsed = seconds_since(t.last_update);
     if (elapsed < STATUS_UPDATE_INTERVAL) co_return py::none();
     t.last_update = Clock::now();
-    auto per_second = static_cast<long long>(static_cast<double>(t.downloaded - t.last_update_bytes) / elapsed);
+    auto per_second =
+        static_cast<long long>(static_cast<double>(t.downloaded - t.last_update_bytes) / elapsed);
     t.last_update_bytes = t.downloaded;
     py::dict progress;
     progress["total_size"] = t.required;
@@ -139,9 +140,11 @@ inline Coro start_write(Transfer* transfer) {
     co_await finish_write(transfer);
     if (t.pending_bytes == 0) co_return py::none();
     py::list chunks = std::exchange(t.pending, py::list());
-    py::object block = py::len(chunks) == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr("join")(chunks));
+    py::object block =
+        py::len(chunks) == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr("join")(chunks));
     t.in_flight_bytes = std::exchange(t.pending_bytes, 0);
-    t.in_flight = global("asyncio").attr("ensure_future")(write_and_flush(t.write, t.flush, block).to_python());
+    t.in_flight =
+        global("asyncio").attr("ensure_future")(write_and_flush(t.write, t.flush, block).to_python());
     t.last_write = Clock::now();
     co_return py::none();
 }
@@ -251,8 +254,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
                 py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
                 py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
                 py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
-                py::arg("file") = py::module_::import("sys").attr("stdout"),
-                py::arg("initial") = stored);
+                py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
             transfer.advance = bar.attr("update");
         }
 
@@ -278,14 +280,13 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     if (failure && !suppressed) std::rethrow_exception(failure);
 
     // Completion check: judged by the size on disk.
-    if (io_info.attr("get_file_size")(destination) < required)
-        http_request::raise_connection_error();
+    if (io_info.attr("get_file_size")(destination) < required) http_request::raise_connection_error();
     co_return py::none();
 }
 
 inline Coro download_file_from_url(py::object url, py::object destination, py::object remote,
-                                   py::object retry, py::object known_file_size,
-                                   py::object with_progress_bar, py::object resume, py::object pbar) {
+                                   py::object retry, py::object known_file_size, py::object with_progress_bar,
+                                   py::object resume, py::object pbar) {
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
     AsyncWith client_cm(global("httpx").attr("AsyncClient")());
@@ -328,9 +329,8 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
 
 inline void define(py::module_& m) {
     m.def("download_file_from_url", &download_file_from_url, py::arg("url"), py::arg("destination"),
-          py::arg("remote") = py::none(), py::arg("retry") = false,
-          py::arg("known_file_size") = py::none(), py::arg("with_progress_bar") = true,
-          py::arg("resume") = true, py::arg("pbar") = py::none());
+          py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("known_file_size") = py::none(),
+          py::arg("with_progress_bar") = true, py::arg("resume") = true, py::arg("pbar") = py::none());
 }
 
 }  // namespace http_download

@@ -20,8 +20,7 @@ inline void download(py::object session, py::object id, py::object destination, 
     py::object address = global("FILE_SHARING_DOWNLOAD_URL");
     py::dict params;
     params["id"] = id;
-    py::object response =
-        session.attr("get")(address, py::arg("params") = params, py::arg("stream") = true);
+    py::object response = session.attr("get")(address, py::arg("params") = params, py::arg("stream") = true);
 
     py::object token = py::none();
     for (py::handle cookie : response.attr("cookies")) {
@@ -41,8 +40,7 @@ inline void download(py::object session, py::object id, py::object destination, 
         shown["confirm"] = MASK;
         zorbel::print_line(shown);
         response.attr("close")();
-        response = session.attr("get")(address, py::arg("params") = confirm_params,
-                                       py::arg("stream") = true);
+        response = session.attr("get")(address, py::arg("params") = confirm_params, py::arg("stream") = true);
     }
     zorbel::Closing closing_response(response);
     response.attr("raise_for_status")();  // an error page is never stored as the file

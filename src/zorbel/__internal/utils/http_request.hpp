@@ -67,13 +67,13 @@ inline py::object parse_response(py::object /*self*/, py::object response) {
 inline py::object send(py::object self, py::object http_method) {
     py::object response;
     try {
-        response = self.attr("pool_manager").attr("request")(
-            http_method, self.attr("url"), py::arg("headers") = self.attr("headers"),
-            py::arg("body") = self.attr("data"));
+        response =
+            self.attr("pool_manager")
+                .attr("request")(http_method, self.attr("url"), py::arg("headers") = self.attr("headers"),
+                                 py::arg("body") = self.attr("data"));
     } catch (py::error_already_set& e) {
         py::object exceptions = global("urllib3").attr("exceptions");
-        if (e.matches(exceptions.attr("MaxRetryError")) ||
-            e.matches(exceptions.attr("NewConnectionError")) ||
+        if (e.matches(exceptions.attr("MaxRetryError")) || e.matches(exceptions.attr("NewConnectionError")) ||
             e.matches(exceptions.attr("TimeoutError")))
             raise_connection_error();
         throw;
@@ -111,16 +111,14 @@ inline void define(py::module_& m) {
     py::object cls = zorbel::make_class(m, "HttpRequest");
     // The body and headers may hold a password or a token.
     zorbel::add_secret_method(m, cls, "__init__", &init, py::arg("self"), py::arg("url"),
-                            py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
-                            py::arg("data") = py::dict(),
-                            py::arg("with_auth") = false, py::arg("retry") = false,
-                            py::arg("retry_interval") = 5);
-    zorbel::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers",
-                            &add_auth_token_to_headers, py::arg("self"));
-    zorbel::add_method(m, cls, "_HttpRequest__parse_response", &parse_response,
-                            py::arg("self"), py::arg("response"));
-    zorbel::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"),
-                            py::arg("http_method"));
+                              py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
+                              py::arg("data") = py::dict(), py::arg("with_auth") = false,
+                              py::arg("retry") = false, py::arg("retry_interval") = 5);
+    zorbel::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers", &add_auth_token_to_headers,
+                       py::arg("self"));
+    zorbel::add_method(m, cls, "_HttpRequest__parse_response", &parse_response, py::arg("self"),
+                       py::arg("response"));
+    zorbel::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"), py::arg("http_method"));
     zorbel::add_method(
         m, cls, "get", [](py::object self) { return request(self, "GET"); }, py::arg("self"));
     zorbel::add_method(

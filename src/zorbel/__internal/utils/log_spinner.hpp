@@ -15,7 +15,7 @@ namespace zorbel::log {
 namespace py = pybind11;
 
 struct TerminalSpinner {
-    static constexpr std::array<const char *, 5> frames{"∙∙∙", "●∙∙", "∙●∙", "∙∙●", "∙∙∙"};
+    static constexpr std::array<const char*, 5> frames{"∙∙∙", "●∙∙", "∙●∙", "∙∙●", "∙∙∙"};
     static constexpr double interval = 0.125;  // seconds per frame
 
     py::object text;
@@ -27,7 +27,7 @@ struct TerminalSpinner {
     bool tty = false;
     std::size_t frame = 0;
 
-    static void write(const py::object &text) {
+    static void write(const py::object& text) {
         py::object out = py::module_::import("sys").attr("stdout");
         if (out.is_none()) return;
         out.attr("write")(text);
@@ -39,13 +39,13 @@ struct TerminalSpinner {
         if (out.is_none() || !py::hasattr(out, "isatty")) return false;
         try {
             return zorbel::truthy(out.attr("isatty")());
-        } catch (py::error_already_set &e) {
+        } catch (py::error_already_set& e) {
             if (zorbel::is_passthrough(e)) throw;  // interrupts, exits and cancellations go on
-            return false;  // a closed or odd stream: treat as no terminal
+            return false;                          // a closed or odd stream: treat as no terminal
         }
     }
 
-    py::object compose(const py::object &mark, bool coloured) const {
+    py::object compose(const py::object& mark, bool coloured) const {
         py::object shown = mark;
         if (coloured && !color_code.empty()) shown = py::str(color_code) + mark + py::str("\x1b[0m");
         py::object label = py::str(text);
@@ -54,7 +54,7 @@ struct TerminalSpinner {
 
     bool running() const { return !thread.is_none(); }
 
-    void halt(py::handle self, const py::object &running_spinners) {
+    void halt(py::handle self, const py::object& running_spinners) {
         if (!running()) return;
         stop_event.attr("set")();
         py::object t = thread;
@@ -67,22 +67,22 @@ struct TerminalSpinner {
 // Spinners still running when the interpreter exits are stopped (and their threads joined) from
 // an exit hook: a daemon thread that is still drawing when finalisation starts is killed inside
 // this module's code, and unwinding its frames then crashes the exiting process.
-inline py::object exit_hook(py::module_ &m, py::object running_spinners) {
+inline py::object exit_hook(py::module_& m, py::object running_spinners) {
     return py::cpp_function(
         [running_spinners]() {
             for (py::handle spinner : py::list(running_spinners)) {
-                spinner.cast<TerminalSpinner &>().halt(spinner, running_spinners);
+                spinner.cast<TerminalSpinner&>().halt(spinner, running_spinners);
             }
         },
         py::name("_stop_running_spinners"), py::scope(m));
 }
 
-inline void define_terminal_spinner(py::module_ &m) {
+inline void define_terminal_spinner(py::module_& m) {
     using S = TerminalSpinner;
     py::set running_spinners;
     py::module_::import("atexit").attr("register")(exit_hook(m, running_spinners));
     py::class_<S>(m, "_Spinner", py::module_local())
-        .def(py::init([](py::object text, const std::string &side) {
+        .def(py::init([](py::object text, const std::string& side) {
                  if (side != "right" && side != "left")
                      throw py::value_error("'" + side + "': unsupported side value; use 'left' or 'right'");
                  S s;
@@ -93,11 +93,12 @@ inline void define_terminal_spinner(py::module_ &m) {
              py::arg("text"), py::arg("side") = "right")
         .def_readwrite("text", &S::text)
         .def_property(
-            "color", [](const S &s) { return s.color; },
-            [](S &s, py::object value) {
-                static constexpr std::array<const char *, 8> names{"black", "red",     "green", "yellow",
-                                                                   "blue",  "magenta", "cyan",  "white"};
-                if (value.is_none() || (py::isinstance<py::str>(value) && value.cast<std::string>().empty())) {
+            "color", [](const S& s) { return s.color; },
+            [](S& s, py::object value) {
+                static constexpr std::array<const char*, 8> names{"black", "red",     "green", "yellow",
+                                                                  "blue",  "magenta", "cyan",  "white"};
+                if (value.is_none() ||
+                    (py::isinstance<py::str>(value) && value.cast<std::string>().empty())) {
                     s.color = value;
                     s.color_code.clear();
                     return;
@@ -116,49 +117,56 @@ inline void define_terminal_spinner(py::module_ &m) {
                                       "': unsupported color value; use one of black, red, green, yellow, "
                                       "blue, magenta, cyan, white");
             })
-        .def("start", [running_spinners](py::object self) {
-            S &s = self.cast<S &>();
-            if (s.running()) return;
-            s.tty = S::stdout_is_tty();
-            if (!s.tty) return;
-            py::module_ threading = py::module_::import("threading");
-            s.stop_event = threading.attr("Event")();
-            s.frame = 0;
-            py::object t = threading.attr("Thread")(py::arg("target") = self.attr("_spin"),
-                                                    py::arg("name") = "spinner", py::arg("daemon") = true);
-            t.attr("start")();
-            s.thread = t;
-            running_spinners.attr("add")(self);
-        })
-        .def("_spin", [](py::object self) {
-            // Runs on the spinner thread; the GIL is held while drawing and released while waiting.
-            py::object event = self.cast<S &>().stop_event;
-            while (true) {
-                S &s = self.cast<S &>();
-                py::object mark = py::str(S::frames[s.frame % S::frames.size()]);
-                ++s.frame;
-                S::write(py::str("\r") + s.compose(mark, true) + py::str("\x1b[K"));
-                if (PyObject_IsTrue(event.attr("wait")(S::interval).ptr()) == 1) break;
-            }
-        })
-        .def("stop", [running_spinners](py::object self) {
-            S &s = self.cast<S &>();
-            bool was_running = s.running();
-            s.halt(self, running_spinners);
-            if (was_running && s.tty) S::write(py::str("\r\x1b[K"));
-        })
-        .def("ok", [running_spinners](py::object self, py::object mark) {
-            S &s = self.cast<S &>();
-            bool was_running = s.running();
-            s.halt(self, running_spinners);
-            if (!was_running) s.tty = S::stdout_is_tty();
-            py::object line = s.compose(py::str(mark), false);
-            if (s.tty) {
-                S::write(py::str("\r") + line + py::str("\x1b[K\n"));
-            } else {
-                S::write(line + py::str("\n"));
-            }
-        }, py::arg("text") = "OK");
+        .def("start",
+             [running_spinners](py::object self) {
+                 S& s = self.cast<S&>();
+                 if (s.running()) return;
+                 s.tty = S::stdout_is_tty();
+                 if (!s.tty) return;
+                 py::module_ threading = py::module_::import("threading");
+                 s.stop_event = threading.attr("Event")();
+                 s.frame = 0;
+                 py::object t =
+                     threading.attr("Thread")(py::arg("target") = self.attr("_spin"),
+                                              py::arg("name") = "spinner", py::arg("daemon") = true);
+                 t.attr("start")();
+                 s.thread = t;
+                 running_spinners.attr("add")(self);
+             })
+        .def("_spin",
+             [](py::object self) {
+                 // Runs on the spinner thread; the GIL is held while drawing and released while waiting.
+                 py::object event = self.cast<S&>().stop_event;
+                 while (true) {
+                     S& s = self.cast<S&>();
+                     py::object mark = py::str(S::frames[s.frame % S::frames.size()]);
+                     ++s.frame;
+                     S::write(py::str("\r") + s.compose(mark, true) + py::str("\x1b[K"));
+                     if (PyObject_IsTrue(event.attr("wait")(S::interval).ptr()) == 1) break;
+                 }
+             })
+        .def("stop",
+             [running_spinners](py::object self) {
+                 S& s = self.cast<S&>();
+                 bool was_running = s.running();
+                 s.halt(self, running_spinners);
+                 if (was_running && s.tty) S::write(py::str("\r\x1b[K"));
+             })
+        .def(
+            "ok",
+            [running_spinners](py::object self, py::object mark) {
+                S& s = self.cast<S&>();
+                bool was_running = s.running();
+                s.halt(self, running_spinners);
+                if (!was_running) s.tty = S::stdout_is_tty();
+                py::object line = s.compose(py::str(mark), false);
+                if (s.tty) {
+                    S::write(py::str("\r") + line + py::str("\x1b[K\n"));
+                } else {
+                    S::write(line + py::str("\n"));
+                }
+            },
+            py::arg("text") = "OK");
 }
 
 }  // namespace zorbel::log

@@ -29,10 +29,7 @@ ZORBEL_MODULE(system, m) {
                            "pkgutil",
                            "asyncio"});
     // The GPU list comes from the NVIDIA driver's query program; no GPU library is needed.
-    zorbel::import_lazily(m, {"psutil",
-                              "requests",
-                              "distro",
-                              "cpuinfo"});
+    zorbel::import_lazily(m, {"psutil", "requests", "distro", "cpuinfo"});
 
     m.attr("using_raw_code") = true;
     m.attr("public_ip") = py::none();

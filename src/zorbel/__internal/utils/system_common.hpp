@@ -32,8 +32,10 @@ inline std::string shell_word(const py::object& os, const std::string& word) {
     if (is(os, "Windows")) return "\"" + word + "\"";
     std::string quoted = "'";
     for (char c : word) {
-        if (c == '\'') quoted += "'\"'\"'";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\"'\"'";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }

@@ -72,7 +72,7 @@ inline py::object user_id(const py::object& user) {
 inline py::object group_id(const py::object& group) {
     if (group.is_none()) return py::int_(-1);
     if (!PyUnicode_Check(group.ptr())) return group;
-    struct group entry{};
+    struct group entry {};
     if (!look_up(fs_name(group), entry, getgrnam_r)) {
         PyErr_Format(PyExc_LookupError, "no such group: %R", group.ptr());
         throw py::error_already_set();

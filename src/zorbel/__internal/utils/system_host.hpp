@@ -30,8 +30,10 @@ inline py::tuple get_linux_distribution_info() {
     py::object info = global("distro").attr("linux_distribution")();
     py::object name = info[py::int_(0)].attr("lower")();
     py::object version = info[py::int_(1)];
-    if (name.contains(py::str("debian"))) name = py::str("debian");
-    else if (name.contains(py::str("ubuntu"))) name = py::str("ubuntu");
+    if (name.contains(py::str("debian")))
+        name = py::str("debian");
+    else if (name.contains(py::str("ubuntu")))
+        name = py::str("ubuntu");
     return py::make_tuple(name, version);
 }
 
@@ -70,8 +72,9 @@ inline std::vector<Gpu> list_gpus() {
     }
     py::list argv;
     argv.append(program);
-    argv.append("--query-gpu=index,uuid,utilization.gpu,memory.total,memory.used,memory.free,"
-                "driver_version,name,gpu_serial,display_active,display_mode,temperature.gpu");
+    argv.append(
+        "--query-gpu=index,uuid,utilization.gpu,memory.total,memory.used,memory.free,"
+        "driver_version,name,gpu_serial,display_active,display_mode,temperature.gpu");
     argv.append("--format=csv,noheader,nounits");
     py::object completed;
     try {
@@ -139,8 +142,8 @@ inline py::object cpu_brand() {
 inline py::object get_public_ip() {
     if (global("public_ip").is_none()) {
         swallow_failures([] {
-            py::object reply = global("requests").attr("get")(global("PUBLIC_IP_CHECK_URL"),
-                                                              py::arg("timeout") = 5);
+            py::object reply =
+                global("requests").attr("get")(global("PUBLIC_IP_CHECK_URL"), py::arg("timeout") = 5);
             int status = reply.attr("status_code").cast<int>();
             if (status < 200 || status >= 300) return;
             py::object address = reply.attr("text").attr("strip")();

@@ -47,10 +47,14 @@ inline void run_executable_file(py::object path, py::object priviliged) {
     bool as_admin = truthy(priviliged);
     std::string file = py::str(path).cast<std::string>();
     std::string line;
-    if (is(os, "Linux")) line = (as_admin ? "sudo " : "") + shell_word(os, file);
-    else if (is(os, "Windows")) line = shell_word(os, file);
-    else if (is(os, "Darwin")) line = std::string(as_admin ? "sudo " : "") + "open " + shell_word(os, file);
-    else return;
+    if (is(os, "Linux"))
+        line = (as_admin ? "sudo " : "") + shell_word(os, file);
+    else if (is(os, "Windows"))
+        line = shell_word(os, file);
+    else if (is(os, "Darwin"))
+        line = std::string(as_admin ? "sudo " : "") + "open " + shell_word(os, file);
+    else
+        return;
     global("os").attr("system")(shell_line(os, py::str(line)));
 }
 
@@ -71,8 +75,8 @@ inline void pip_install(py::object packages) {
 inline zorbel::coro::Coro run_installer(py::list arguments) {
     py::object asyncio = global("asyncio");
     py::object pipe = asyncio.attr("subprocess").attr("PIPE");
-    py::object process = co_await asyncio.attr("create_subprocess_exec")(
-        *arguments, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+    py::object process = co_await asyncio.attr("create_subprocess_exec")(*arguments, py::arg("stdout") = pipe,
+                                                                         py::arg("stderr") = pipe);
     py::object outputs = co_await process.attr("communicate")();
     co_return outputs;
 }

@@ -89,9 +89,10 @@ Coro connect(py::object self) {
             log().attr("dated")("connecting machine...");
             self.attr("connecting") = true;
             // The library's own open time-out is off: `timeout` alone bounds the open.
-            py::object opening = global("websockets").attr("connect")(
-                address, py::arg("ping_interval") = py::none(), py::arg("open_timeout") = py::none(),
-                py::arg("close_timeout") = global("CLOSE_TIMEOUT"));
+            py::object opening = global("websockets")
+                                     .attr("connect")(address, py::arg("ping_interval") = py::none(),
+                                                      py::arg("open_timeout") = py::none(),
+                                                      py::arg("close_timeout") = global("CLOSE_TIMEOUT"));
             py::object ws = co_await asyncio().attr("wait_for")(opening, self.attr("timeout"));
             self.attr("ws") = ws;
             self.attr("connecting") = false;
@@ -178,7 +179,8 @@ Coro handle(py::object self, py::object message) {
             waited.add(handling);
             waited.add(closed);
             try {
-                co_await asyncio_.attr("wait")(waited, py::arg("return_when") = asyncio_.attr("FIRST_COMPLETED"));
+                co_await asyncio_.attr("wait")(waited,
+                                               py::arg("return_when") = asyncio_.attr("FIRST_COMPLETED"));
             } catch (...) {
                 closed.attr("cancel")();
                 throw;
@@ -199,8 +201,8 @@ Coro recieve(py::object self) {
     for (;;) {
         bool probe = false, reconnect = false;
         try {
-            py::object frame = co_await asyncio().attr("wait_for")(self.attr("ws").attr("recv")(),
-                                                                   self.attr("timeout"));
+            py::object frame =
+                co_await asyncio().attr("wait_for")(self.attr("ws").attr("recv")(), self.attr("timeout"));
             py::object message = co_await self.attr("decode_json")(frame);
             co_await handle(self, message);
         } catch (py::error_already_set& e) {
@@ -215,8 +217,7 @@ Coro recieve(py::object self) {
             try {
                 // The time-out covers sending the ping too: on a dead link whose buffers are
                 // full of unsent frames, the ping itself would wait for ever.
-                co_await asyncio().attr("wait_for")(ping(self.attr("ws")).to_python(),
-                                                    self.attr("timeout"));
+                co_await asyncio().attr("wait_for")(ping(self.attr("ws")).to_python(), self.attr("timeout"));
                 alive = true;
             } catch (...) {
                 if (is_passthrough(std::current_exception())) throw;
@@ -231,9 +232,7 @@ Coro decode_json(py::object /*self*/, py::object text_data) {
     co_return global("json").attr("loads")(text_data);
 }
 
-Coro encode_json(py::object /*self*/, py::object content) {
-    co_return global("json").attr("dumps")(content);
-}
+Coro encode_json(py::object /*self*/, py::object content) { co_return global("json").attr("dumps")(content); }
 
 }  // namespace
 
@@ -252,16 +251,14 @@ ZORBEL_MODULE(websocket, m) {
     m.attr("CLOSE_TIMEOUT") = 1;
 
     py::object cls = zorbel::make_class(m, "AsyncWebsocketClient");
-    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"),
-                            py::arg("on_message"), py::arg("timeout") = 300,
-                            py::arg("reconnection_interval") = 5, py::arg("with_auth") = false,
-                            py::arg("query_params") = py::none());
+    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"), py::arg("on_message"),
+                       py::arg("timeout") = 300, py::arg("reconnection_interval") = 5,
+                       py::arg("with_auth") = false, py::arg("query_params") = py::none());
     zorbel::add_method(m, cls, "_AsyncWebsocketClient__add_auth_token_to_query_params",
-                            &add_auth_token_to_query_params, py::arg("self"));
-    zorbel::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string,
-                            py::arg("self"));
-    zorbel::add_method(m, cls, "add_connected_callback", &add_connected_callback,
-                            py::arg("self"), py::arg("connected_callback"));
+                       &add_auth_token_to_query_params, py::arg("self"));
+    zorbel::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string, py::arg("self"));
+    zorbel::add_method(m, cls, "add_connected_callback", &add_connected_callback, py::arg("self"),
+                       py::arg("connected_callback"));
     zorbel::add_method(m, cls, "connect", &connect, py::arg("self"));
     zorbel::add_method(m, cls, "on_disconnect", &on_disconnect, py::arg("self"));
     zorbel::add_method(m, cls, "send_json", &send_json, py::arg("self"), py::arg("content"));

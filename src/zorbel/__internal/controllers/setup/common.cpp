@@ -11,9 +11,9 @@ namespace py = pybind11;
 namespace {
 
 using zorbel::global;
-std::string text(const py::handle &value) { return std::string(py::str(value)); }
+std::string text(const py::handle& value) { return std::string(py::str(value)); }
 
-constexpr const char *kObjectDetectionPackages =
+constexpr const char* kObjectDetectionPackages =
     "scipy==1.4.1 torch==1.11.0 torchvision==0.12.0 seaborn==0.11.0 pandas==1.3.4 "
     "tensorflow==2.10.0 tensorflowjs==4.0.0 tensorflow-decision-forests==1.0.1 numpy==1.21.6 "
     "--force-reinstall --use-deprecated=legacy-resolver";
@@ -47,8 +47,7 @@ void create_system_folders() {
 void run(py::object args) {
     py::object name = global("environment").attr("NAME");
     const bool development = name.equal(py::str("development"));
-    const std::string host =
-        text(global(development ? "DEVELOPMENT_API_HOST" : "PRODUCTION_API_HOST"));
+    const std::string host = text(global(development ? "DEVELOPMENT_API_HOST" : "PRODUCTION_API_HOST"));
     py::object version = args.attr("version");
     const std::string version_text = text(version);
     const std::string api_base_url = "https://" + host + "/" + version_text;

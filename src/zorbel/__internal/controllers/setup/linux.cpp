@@ -14,9 +14,9 @@ namespace py = pybind11;
 namespace {
 
 using zorbel::global;
-std::string text(const py::handle &value) { return std::string(py::str(value)); }
+std::string text(const py::handle& value) { return std::string(py::str(value)); }
 
-constexpr const char *kPackages =
+constexpr const char* kPackages =
     "docker-ce, docker-ce-cli, containerd.io, nvidia-container-runtime, libgl1-mesa-glx";
 
 std::string closing_sentence() {
@@ -25,12 +25,12 @@ std::string closing_sentence() {
 }
 
 // One shell word for a piece that is not a constant of the line.
-std::string quote(const std::string &piece) {
+std::string quote(const std::string& piece) {
     return text(py::module_::import("shlex").attr("quote")(piece));
 }
 
 // A piece spliced into a double-quoted shell word: only these four characters are special there.
-std::string quote_in_double_quotes(const std::string &piece) {
+std::string quote_in_double_quotes(const std::string& piece) {
     std::string out;
     for (char c : piece) {
         if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
@@ -39,9 +39,9 @@ std::string quote_in_double_quotes(const std::string &piece) {
     return out;
 }
 
-py::list lines(const std::vector<std::string> &items) {
+py::list lines(const std::vector<std::string>& items) {
     py::list out;
-    for (const auto &item : items) out.append(py::str(item));
+    for (const auto& item : items) out.append(py::str(item));
     return out;
 }
 
@@ -51,7 +51,7 @@ py::object get_supported_linux_versions(py::object distro_name) {
     return py::none();
 }
 
-[[noreturn]] void fail(const std::string &message) { zorbel::raise_assertion(message.c_str()); }
+[[noreturn]] void fail(const std::string& message) { zorbel::raise_assertion(message.c_str()); }
 
 void assert_can_run_linux_setup(py::object distro_name, py::object distro_version) {
     py::object versions = global("__get_supported_linux_versions")(distro_name);
@@ -174,9 +174,9 @@ ZORBEL_MODULE(linux, m) {
                            {"config", "zorbel.__internal.data.config"}});
 
     py::list debian;
-    for (const char *v : {"9", "10"}) debian.append(v);
+    for (const char* v : {"9", "10"}) debian.append(v);
     py::list ubuntu;
-    for (const char *v : {"16.04", "16.10", "18.04", "18.10", "19.04", "19.10", "20.04", "20.10"})
+    for (const char* v : {"16.04", "16.10", "18.04", "18.10", "19.04", "19.10", "20.04", "20.10"})
         ubuntu.append(v);
     m.attr("SUPPORTED_DEBIAN_VERSIONS") = debian;
     m.attr("SUPPORTED_UBUNTU_VERSIONS") = ubuntu;

@@ -13,7 +13,7 @@ namespace {
 using zorbel::global;
 
 // Unpacks exactly three values, as `a, b, c = reply` would, before anything is stored.
-std::vector<py::object> unpack_three(const py::object &reply) {
+std::vector<py::object> unpack_three(const py::object& reply) {
     if (!py::hasattr(reply, "__iter__") && !py::hasattr(reply, "__getitem__"))
         throw py::type_error("cannot unpack non-iterable " +
                              std::string(py::str(py::type::of(reply).attr("__name__"))) + " object");

@@ -14,7 +14,8 @@ py::object get_shelve() {
     py::object store = global("usage_shelve");
     if (!store.is_none()) return store;
     try {
-        py::object opened = global("io_operations").attr("open_shelve")(global("config").attr("algorithms_usage_shelve_path"));
+        py::object opened = global("io_operations")
+                                .attr("open_shelve")(global("config").attr("algorithms_usage_shelve_path"));
         zorbel::set_global("usage_shelve", opened);
         py::module_::import("atexit").attr("register")(opened.attr("close"));
     } catch (py::error_already_set& e) {

@@ -14,7 +14,8 @@ using zorbel::global;
 using zorbel::truthy;
 
 bool selects_main(const py::object& username) {
-    return username.is_none() || (PyUnicode_Check(username.ptr()) && PyUnicode_GetLength(username.ptr()) == 0);
+    return username.is_none() ||
+           (PyUnicode_Check(username.ptr()) && PyUnicode_GetLength(username.ptr()) == 0);
 }
 
 py::str account_message(const py::object& username, const char* tail) {
@@ -27,9 +28,8 @@ py::str account_message(const py::object& username, const char* tail) {
 
 // A main account is the only main one: demote every other in the same commit.
 void demote_other_main_accounts(const py::object& session, const py::object& keep) {
-    py::object others = session.attr("query")(global("Account"))
-                            .attr("filter_by")(py::arg("is_main") = true)
-                            .attr("all")();
+    py::object others =
+        session.attr("query")(global("Account")).attr("filter_by")(py::arg("is_main") = true).attr("all")();
     for (py::handle other : others) {
         if (!other.is(keep)) other.attr("is_main") = false;
     }
@@ -37,14 +37,16 @@ void demote_other_main_accounts(const py::object& session, const py::object& kee
 
 py::object get(py::object username) {
     py::object query = global("session").attr("query")(global("Account"));
-    if (selects_main(username)) return query.attr("filter_by")(py::arg("is_main") = true).attr("one_or_none")();
+    if (selects_main(username))
+        return query.attr("filter_by")(py::arg("is_main") = true).attr("one_or_none")();
     return query.attr("filter_by")(py::arg("username") = username).attr("one_or_none")();
 }
 
 py::object lookup(const py::object& username) { return global("get")(username); }
 
 void save(py::object username, py::object token, py::object is_main) {
-    if (!lookup(username).is_none()) raise("AlgorithmAlreadyExists", account_message(username, " already exists"));
+    if (!lookup(username).is_none())
+        raise("AlgorithmAlreadyExists", account_message(username, " already exists"));
     py::object session = global("session");
     py::object account = global("Account")(py::arg("username") = username, py::arg("token") = token,
                                            py::arg("is_main") = is_main);

@@ -10,16 +10,17 @@ namespace {
 using zorbel::global;
 
 py::object get(py::object name) {
-    return global("session").attr("query")(global("Algorithm"))
+    return global("session")
+        .attr("query")(global("Algorithm"))
         .attr("filter_by")(py::arg("name") = name)
         .attr("one_or_none")();
 }
 
 void save(py::object name, py::object field_name, py::object subfield_name, py::object label_format) {
     py::object old = global("get")(name);
-    py::object algorithm = global("Algorithm")(py::arg("name") = name, py::arg("field_name") = field_name,
-                                               py::arg("subfield_name") = subfield_name,
-                                               py::arg("label_format") = label_format);
+    py::object algorithm =
+        global("Algorithm")(py::arg("name") = name, py::arg("field_name") = field_name,
+                            py::arg("subfield_name") = subfield_name, py::arg("label_format") = label_format);
     py::object session = global("session");
     // The old record goes in the same commit that stores the new one, so there is never a
     // moment without a record and a failure leaves the old one in place.
@@ -43,6 +44,7 @@ ZORBEL_MODULE(algorithms, m) {
                            {"Algorithm", "zorbel.__internal.data.persistance.models", "Algorithm"}});
 
     m.def("get", &get, py::arg("name"));
-    m.def("save", &save, py::arg("name"), py::arg("field_name"), py::arg("subfield_name"), py::arg("label_format"));
+    m.def("save", &save, py::arg("name"), py::arg("field_name"), py::arg("subfield_name"),
+          py::arg("label_format"));
     m.def("delete", &delete_, py::arg("name"));
 }

@@ -14,17 +14,18 @@ namespace {
 // other functions) as its attributes at each call, so callers and tests can replace them.
 using zorbel::global;
 
-py::object exception_class(const char *name) { return global("exceptions").attr(name); }
+py::object exception_class(const char* name) { return global("exceptions").attr(name); }
 
 // Raises the named image error with `message`; a given `cause` becomes its __cause__ and
 // __context__, as `raise ... from cause` inside its handler would make them.
-[[noreturn]] void raise(const char *class_name, const py::object &message, const py::object &cause = py::object()) {
+[[noreturn]] void raise(const char* class_name, const py::object& message,
+                        const py::object& cause = py::object()) {
     py::object error = exception_class(class_name)(message);
     if (cause) {
         PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
         PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
     }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
@@ -78,7 +79,7 @@ void remove_algorithm(py::object algorithm_name) {
             return;
         }
         raise("DockerImageNotFound", py::str(algorithm_name) + py::str(" is not installed in your system"));
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         // Cancellation, Ctrl-C and exit requests are not engine failures.
         if (zorbel::is_passthrough(e) || e.matches(exception_class("DockerImageNotFound"))) throw;
         py::object cause = e.value();
@@ -102,7 +103,7 @@ zorbel::coro::Coro load(py::object image_path) {
             py::object reason = stderr_text.attr("split")(":")[py::int_(-1)].attr("replace")("\n", "");
             raise("DockerImageLoadError", reason);
         }
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         if (!zorbel::is_cancelled(e)) throw;
         cancelled = true;
     }
@@ -110,7 +111,7 @@ zorbel::coro::Coro load(py::object image_path) {
         if (!process.is_none()) {
             try {
                 process.attr("kill")();
-            } catch (py::error_already_set &e) {
+            } catch (py::error_already_set& e) {
                 // Already gone between the cancellation and the kill: nothing left to stop.
                 if (!e.matches(PyExc_ProcessLookupError)) throw;
             }

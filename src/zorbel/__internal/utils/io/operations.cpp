@@ -16,14 +16,14 @@ namespace {
 using zorbel::global;
 using zorbel::truthy;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Runs `body`; a failure is raised as exceptions.<class_name>(message()) in its place.
 template <typename Body, typename Message>
-void guarded(const char *class_name, Body &&body, Message &&message) {
+void guarded(const char* class_name, Body&& body, Message&& message) {
     try {
         body();
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         // Exits and cancellation are never turned into a file error; the user's interrupt is (the
         // guard takes every failure of the call, Ctrl-C included).
         if (zorbel::is_exit(e)) throw;
@@ -31,27 +31,26 @@ void guarded(const char *class_name, Body &&body, Message &&message) {
     }
 }
 
-py::object text_of(const py::object &value) { return py::str(value); }
+py::object text_of(const py::object& value) { return py::str(value); }
 
 py::object concat(std::initializer_list<py::object> pieces) {
     py::object result = py::str("");
-    for (const py::object &piece : pieces) result = result + piece;
+    for (const py::object& piece : pieces) result = result + piece;
     return result;
 }
 
 // Calls f(file) on path opened in mode; the file is closed on every exit. A failure to close
 // after success (buffered data that cannot be flushed) is a failure of the call.
 template <typename F>
-py::object with_open(const py::object &path, const char *mode, F &&f) {
+py::object with_open(const py::object& path, const char* mode, F&& f) {
     py::object file = mode ? builtin("open")(path, mode) : builtin("open")(path);
     py::object result;
     try {
         result = f(file);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set&) {
         try {
             file.attr("close")();
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set&) {}
         throw;
     }
     file.attr("close")();
@@ -60,15 +59,16 @@ py::object with_open(const py::object &path, const char *mode, F &&f) {
 
 // Opens a new file beside `target` for writing as text, with the mode that open(target, "w")
 // would give a new file; returns (file, its path).
-std::pair<py::object, py::object> open_beside(const py::object &os, const py::object &target) {
+std::pair<py::object, py::object> open_beside(const py::object& os, const py::object& target) {
     py::object folder = os.attr("path").attr("dirname")(target);
     py::object base = os.attr("path").attr("basename")(target);
     for (int tries = 0;; ++tries) {
-        py::object name = py::str(".{}.{}.tmp").format(base, py::module_::import("secrets").attr("token_hex")(4));
+        py::object name =
+            py::str(".{}.{}.tmp").format(base, py::module_::import("secrets").attr("token_hex")(4));
         py::object candidate = os.attr("path").attr("join")(folder, name);
         try {
             return {builtin("open")(candidate, "x"), candidate};
-        } catch (py::error_already_set &e) {
+        } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError) || tries == 10) throw;
         }
     }
@@ -78,7 +78,7 @@ std::pair<py::object, py::object> open_beside(const py::object &os, const py::ob
 // is written. It goes to a file beside the target that is then renamed over it, so a write
 // that fails part way (a full disk) leaves an existing file whole. The new file keeps the old
 // one's permission bits, and a link is written through, as open(path, "w") would.
-void write_text_file(const py::object &path, const py::object &text) {
+void write_text_file(const py::object& path, const py::object& text) {
     if (!py::isinstance<py::str>(text)) {
         PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(text.ptr())->tp_name);
         throw py::error_already_set();
@@ -94,7 +94,7 @@ void write_text_file(const py::object &path, const py::object &text) {
     py::object old_mode = py::none();
     try {
         old_mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
     auto [file, written] = open_beside(os, target);
@@ -103,15 +103,13 @@ void write_text_file(const py::object &path, const py::object &text) {
         file.attr("close")();
         if (!old_mode.is_none()) os.attr("chmod")(written, old_mode);
         os.attr("replace")(written, target);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set&) {
         try {
             file.attr("close")();
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set&) {}
         try {
             os.attr("unlink")(written);
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set&) {}
         throw;
     }
 }
@@ -119,39 +117,53 @@ void write_text_file(const py::object &path, const py::object &text) {
 // ---- guarded file and folder operations ------------------------------------------------------
 
 void create_folder_if_it_doesnt_exist(py::object path) {
-    guarded("FolderCreationError", [&] { global("os").attr("makedirs")(path, py::arg("exist_ok") = true); },
-            [&] { return concat({py::str("couldn't create "), text_of(path)}); });
+    guarded(
+        "FolderCreationError", [&] { global("os").attr("makedirs")(path, py::arg("exist_ok") = true); },
+        [&] {
+            return concat({py::str("couldn't create "), text_of(path)});
+        });
 }
 
 void copy_folder(py::object source, py::object destination) {
-    guarded("FolderCopyError", [&] { global("shutil").attr("copytree")(source, destination); },
-            [&] {
-                return concat({py::str("couldn't copy folder from "), text_of(source), py::str(" to "),
-                               text_of(destination)});
-            });
+    guarded(
+        "FolderCopyError", [&] { global("shutil").attr("copytree")(source, destination); },
+        [&] {
+            return concat({py::str("couldn't copy folder from "), text_of(source), py::str(" to "),
+                           text_of(destination)});
+        });
 }
 
 void copy_file(py::object source, py::object destination) {
-    guarded("FileCopyError", [&] { global("shutil").attr("copyfile")(source, destination); },
-            [&] {
-                return concat({py::str("couldn't copy file from "), text_of(source), py::str(" to "),
-                               text_of(destination)});
-            });
+    guarded(
+        "FileCopyError", [&] { global("shutil").attr("copyfile")(source, destination); },
+        [&] {
+            return concat({py::str("couldn't copy file from "), text_of(source), py::str(" to "),
+                           text_of(destination)});
+        });
 }
 
 void rename_entry(py::object path, py::object new_path) {
-    guarded("FileRenameError", [&] { global("os").attr("rename")(path, new_path); },
-            [&] { return concat({py::str("couldn't rename "), text_of(path), py::str(" to "), text_of(new_path)}); });
+    guarded(
+        "FileRenameError", [&] { global("os").attr("rename")(path, new_path); },
+        [&] {
+            return concat({py::str("couldn't rename "), text_of(path), py::str(" to "), text_of(new_path)});
+        });
 }
 
 void remove_file(py::object path) {
-    guarded("FileRemovalError", [&] { global("os").attr("remove")(path); },
-            [&] { return concat({py::str("couldn't remove "), text_of(path)}); });
+    guarded(
+        "FileRemovalError", [&] { global("os").attr("remove")(path); },
+        [&] {
+            return concat({py::str("couldn't remove "), text_of(path)});
+        });
 }
 
 void remove_folder(py::object path) {
-    guarded("FolderRemovalError", [&] { global("shutil").attr("rmtree")(path); },
-            [&] { return concat({py::str("couldn't remove "), text_of(path)}); });
+    guarded(
+        "FolderRemovalError", [&] { global("shutil").attr("rmtree")(path); },
+        [&] {
+            return concat({py::str("couldn't remove "), text_of(path)});
+        });
 }
 
 void remove_folder_if_it_exists(py::object path) {
@@ -179,7 +191,8 @@ py::object zip_folder(py::object source) {
     if (py::isinstance<py::str>(text)) {
         // A trailing separator must not put the archive inside the folder being zipped.
         py::object separators = os.attr("sep");
-        if (!os.attr("path").attr("altsep").is_none()) separators = separators + os.attr("path").attr("altsep");
+        if (!os.attr("path").attr("altsep").is_none())
+            separators = separators + os.attr("path").attr("altsep");
         py::object stripped = text.attr("rstrip")(separators);
         if (truthy(stripped)) base = stripped;
     }
@@ -194,41 +207,64 @@ void unzip_file(py::object source, py::object destination) {
 // ---- data files ----------------------------------------------------------------------------------
 
 void save_json_to_new_file(py::object path, py::object data) {
-    guarded("JSONFileCreationError", [&] {
-        py::object text = global("json").attr("dumps")(data, py::arg("indent") = 4);
-        write_text_file(path, text);
-    }, [&] { return concat({py::str("couldn't save json data to "), text_of(path)}); });
+    guarded(
+        "JSONFileCreationError",
+        [&] {
+            py::object text = global("json").attr("dumps")(data, py::arg("indent") = 4);
+            write_text_file(path, text);
+        },
+        [&] {
+            return concat({py::str("couldn't save json data to "), text_of(path)});
+        });
 }
 
 py::object get_json_data_from_file(py::object path) {
     py::object result;
-    guarded("JSONFileParseError", [&] {
-        result = with_open(path, "r", [](py::object &file) { return global("json").attr("load")(file); });
-    }, [&] { return concat({py::str("couldn't parse json data from "), text_of(path)}); });
+    guarded(
+        "JSONFileParseError",
+        [&] {
+            result = with_open(path, "r", [](py::object& file) { return global("json").attr("load")(file); });
+        },
+        [&] {
+            return concat({py::str("couldn't parse json data from "), text_of(path)});
+        });
     return result;
 }
 
 py::object get_data_from_yaml_file(py::object path) {
     py::object result;
-    guarded("YAMLFileParseError", [&] {
-        result = with_open(path, nullptr, [](py::object &file) {
-            py::object yaml = global("yaml");
-            return yaml.attr("load")(file, py::arg("Loader") = yaml.attr("SafeLoader"));
+    guarded(
+        "YAMLFileParseError",
+        [&] {
+            result = with_open(path, nullptr, [](py::object& file) {
+                py::object yaml = global("yaml");
+                return yaml.attr("load")(file, py::arg("Loader") = yaml.attr("SafeLoader"));
+            });
+        },
+        [&] {
+            return concat({py::str("couldn't parse yaml data from "), text_of(path)});
         });
-    }, [&] { return concat({py::str("couldn't parse yaml data from "), text_of(path)}); });
     return result;
 }
 
 void save_data_to_yaml_file(py::object path, py::object data) {
-    guarded("YAMLFileCreationError", [&] {
-        py::object text = global("yaml").attr("dump")(data);
-        write_text_file(path, text);
-    }, [&] { return concat({py::str("couldn't save yaml data to "), text_of(path)}); });
+    guarded(
+        "YAMLFileCreationError",
+        [&] {
+            py::object text = global("yaml").attr("dump")(data);
+            write_text_file(path, text);
+        },
+        [&] {
+            return concat({py::str("couldn't save yaml data to "), text_of(path)});
+        });
 }
 
 void save_to_txt_file(py::object path, py::object data) {
-    guarded("TXTFileCreationError", [&] { write_text_file(path, data); },
-            [&] { return concat({py::str("couldn't save txt data to "), text_of(path)}); });
+    guarded(
+        "TXTFileCreationError", [&] { write_text_file(path, data); },
+        [&] {
+            return concat({py::str("couldn't save txt data to "), text_of(path)});
+        });
 }
 
 py::object open_shelve(py::object path) {
@@ -250,7 +286,7 @@ struct ChunkReader {
                 finish();
                 throw py::stop_iteration();
             }
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set&) {
             finish();  // like a generator, one that raised is done
             throw;
         }
@@ -269,9 +305,9 @@ struct ChunkReader {
 py::object get_console_input(py::object label, py::object type_) {
     py::object Style = global("Style");
     py::object Fore = global("Fore");
-    py::object prompt = concat({Style.attr("BRIGHT"), Fore.attr("CYAN"), py::str("[*]"), Style.attr("RESET_ALL"),
-                                py::str(" "), text_of(label), py::str(": "), Style.attr("BRIGHT"),
-                                Fore.attr("CYAN")});
+    py::object prompt =
+        concat({Style.attr("BRIGHT"), Fore.attr("CYAN"), py::str("[*]"), Style.attr("RESET_ALL"),
+                py::str(" "), text_of(label), py::str(": "), Style.attr("BRIGHT"), Fore.attr("CYAN")});
     if (type_.equal(py::str("text"))) return builtin("input")(prompt);
     if (type_.equal(py::str("password"))) return global("getpass")(py::arg("prompt") = prompt);
     return py::none();
@@ -293,21 +329,28 @@ ZORBEL_MODULE(operations, m) {
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ChunkReader::next);
-    py::object(m.attr("_ChunkReader")).release();  // the type stays alive (and registered) without a module name
+    py::object(m.attr("_ChunkReader"))
+        .release();  // the type stays alive (and registered) without a module name
     py::delattr(m, "_ChunkReader");
 
     m.def("create_folder_if_it_doesnt_exist", &create_folder_if_it_doesnt_exist, py::arg("path"));
-    m.def("create_folders_if_they_dont_exist", [](py::object paths) {
-        for (py::handle path : paths) global("create_folder_if_it_doesnt_exist")(path);
-    }, py::arg("paths"));
+    m.def(
+        "create_folders_if_they_dont_exist",
+        [](py::object paths) {
+            for (py::handle path : paths) global("create_folder_if_it_doesnt_exist")(path);
+        },
+        py::arg("paths"));
     m.def("copy_folder", &copy_folder, py::arg("source"), py::arg("destination"));
     m.def("copy_file", &copy_file, py::arg("source"), py::arg("destination"));
     m.def("rename_file", &rename_entry, py::arg("path"), py::arg("new_path"));
     m.def("rename_folder", &rename_entry, py::arg("path"), py::arg("new_path"));
     m.def("remove_file", &remove_file, py::arg("path"));
-    m.def("remove_files", [](py::object paths) {
-        for (py::handle path : paths) global("remove_file")(path);
-    }, py::arg("paths"));
+    m.def(
+        "remove_files",
+        [](py::object paths) {
+            for (py::handle path : paths) global("remove_file")(path);
+        },
+        py::arg("paths"));
     m.def("remove_folder", &remove_folder, py::arg("path"));
     m.def("remove_folder_if_it_exists", &remove_folder_if_it_exists, py::arg("path"));
     m.def("move_files_to_folder", &move_files_to_folder, py::arg("files"), py::arg("folder"));
@@ -321,9 +364,12 @@ ZORBEL_MODULE(operations, m) {
     m.def("save_data_to_yaml_file", &save_data_to_yaml_file, py::arg("path"), py::arg("data"));
     m.def("save_to_txt_file", &save_to_txt_file, py::arg("path"), py::arg("data"));
     m.def("open_shelve", &open_shelve, py::arg("path"));
-    m.def("read_file_in_chunks", [](py::object file_object, py::object chunk_size) {
-        return ChunkReader{std::move(file_object), std::move(chunk_size)};
-    }, py::arg("file_object"), py::arg("chunk_size"));
+    m.def(
+        "read_file_in_chunks",
+        [](py::object file_object, py::object chunk_size) {
+            return ChunkReader{std::move(file_object), std::move(chunk_size)};
+        },
+        py::arg("file_object"), py::arg("chunk_size"));
 
     m.def("get_console_input", &get_console_input, py::arg("label"), py::arg("type_") = "text");
 }

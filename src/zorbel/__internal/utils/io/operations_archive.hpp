@@ -22,19 +22,23 @@ struct ArchiveContext {
     py::object real_root;
     py::object archive_name;
 
-    ArchiveContext(py::object os_module, const py::object &destination, py::object filename)
-        : os(std::move(os_module)), path(os.attr("path")), real_root(path.attr("realpath")(destination)),
+    ArchiveContext(py::object os_module, const py::object& destination, py::object filename)
+        : os(std::move(os_module)),
+          path(os.attr("path")),
+          real_root(path.attr("realpath")(destination)),
           archive_name(std::move(filename)) {}
 
     // One line per member left out, so a partial extraction does not pass unseen.
-    void refuse(const py::object &member_name, const char *why) const {
-        py::object line = py::str("warning: not extracted from {}: {} ({})").format(archive_name, member_name, why);
-        py::module_::import("builtins").attr("print")(line, py::arg("file") = py::module_::import("sys").attr("stderr"),
-                                                      py::arg("flush") = true);
+    void refuse(const py::object& member_name, const char* why) const {
+        py::object line =
+            py::str("warning: not extracted from {}: {} ({})").format(archive_name, member_name, why);
+        py::module_::import("builtins")
+            .attr("print")(line, py::arg("file") = py::module_::import("sys").attr("stderr"),
+                           py::arg("flush") = true);
     }
 
     // True when `target` (links resolved) is the destination or lies below it.
-    bool inside(const py::object &target) const {
+    bool inside(const py::object& target) const {
         py::object real = path.attr("realpath")(target);
         py::list both;
         both.append(real_root);
@@ -44,7 +48,7 @@ struct ArchiveContext {
 };
 
 // A member name is refused when it is absolute or has a parent-folder step.
-inline bool unsafe_name(const std::string &name) {
+inline bool unsafe_name(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -56,20 +60,21 @@ inline bool unsafe_name(const std::string &name) {
     return false;
 }
 
-constexpr const char *kUnsafeName = "an absolute name or a parent-folder step";
-constexpr const char *kOutside = "it would land outside the destination";
+constexpr const char* kUnsafeName = "an absolute name or a parent-folder step";
+constexpr const char* kOutside = "it would land outside the destination";
 
 // A file where a member needs a folder (a link-typed zip member is unpacked as a plain file)
 // fails the extraction with the package's own error, naming the member.
-[[noreturn]] inline void raise_blocked(const ArchiveContext &ctx, const py::object &name, py::error_already_set &e) {
+[[noreturn]] inline void raise_blocked(const ArchiveContext& ctx, const py::object& name,
+                                       py::error_already_set& e) {
     py::object cls = zorbel::global("exceptions").attr("ArchiveExtractionError");
     py::object error = cls(py::str("couldn't extract {} from {}: a file stands where a folder is needed")
                                .format(name, ctx.archive_name));
     zorbel::raise_instead(error, e);
 }
 
-inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py::object &destination,
-                       const py::object &shutil) {
+inline void unpack_zip(ArchiveContext& ctx, const py::object& filename, const py::object& destination,
+                       const py::object& shutil) {
     py::module_ zipfile = py::module_::import("zipfile");
     if (!zipfile.attr("is_zipfile")(filename).cast<bool>()) {
         zorbel::raise(shutil.attr("ReadError"), py::str(filename) + py::str(" is not a zip file"));
@@ -91,7 +96,7 @@ inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py
             py::object folder = ctx.path.attr("dirname")(target);
             try {
                 if (!ctx.path.attr("isdir")(folder).cast<bool>()) ctx.os.attr("makedirs")(folder);
-            } catch (py::error_already_set &e) {
+            } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileExistsError) && !e.matches(PyExc_NotADirectoryError)) throw;
                 raise_blocked(ctx, name, e);
             }
@@ -101,37 +106,37 @@ inline void unpack_zip(ArchiveContext &ctx, const py::object &filename, const py
                 py::object out = py::module_::import("builtins").attr("open")(target, "wb");
                 try {
                     shutil.attr("copyfileobj")(source, out);
-                } catch (py::error_already_set &) {
+                } catch (py::error_already_set&) {
                     out.attr("close")();
                     throw;
                 }
                 out.attr("close")();
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set&) {
                 source.attr("close")();
                 throw;
             }
             source.attr("close")();
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set&) {
         archive.attr("close")();
         throw;
     }
     archive.attr("close")();
 }
 
-inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py::object &destination,
-                       const py::object &shutil) {
+inline void unpack_tar(ArchiveContext& ctx, const py::object& filename, const py::object& destination,
+                       const py::object& shutil) {
     py::module_ tarfile = py::module_::import("tarfile");
     py::object archive;
     try {
         archive = tarfile.attr("open")(filename);
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set& e) {
         if (!e.matches(tarfile.attr("TarError"))) throw;
         zorbel::raise(shutil.attr("ReadError"),
                       py::str(filename) + py::str(" is not a compressed or uncompressed tar file"));
     }
     py::list folders;
-    py::list links;  // (path, member name)
+    py::list links;   // (path, member name)
     py::set refused;  // normalised names of members left out, which hard links must not revive
     py::object normpath = ctx.path.attr("normpath");
     const int kept_bits = ~(04000 | 02000 | 00002);  // set-user-id, set-group-id, world-write
@@ -139,7 +144,7 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
         for (py::handle member : archive) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             py::object name = member.attr("name");
-            const char *refusal = nullptr;
+            const char* refusal = nullptr;
             py::object target = ctx.path.attr("join")(destination, name);
             if (unsafe_name(name.cast<std::string>())) {
                 refusal = kUnsafeName;
@@ -150,7 +155,8 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
                 refusal = "a device or FIFO";
             } else if (member.attr("issym")().cast<bool>()) {
                 // A relative link target counts from the link's own folder.
-                py::object pointed = ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
+                py::object pointed =
+                    ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
                 if (!ctx.inside(pointed)) refusal = "a link pointing outside the destination";
             } else if (member.attr("islnk")().cast<bool>()) {
                 // A hard link's target names a member, relative to the archive's root; tarfile
@@ -193,11 +199,11 @@ inline void unpack_tar(ArchiveContext &ctx, const py::object &filename, const py
                 archive.attr("chown")(folder, folder_path, false);
                 archive.attr("utime")(folder, folder_path);
                 archive.attr("chmod")(folder, folder_path);
-            } catch (py::error_already_set &e) {
+            } catch (py::error_already_set& e) {
                 if (!e.matches(tarfile.attr("ExtractError"))) throw;
             }
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set&) {
         archive.attr("close")();
         throw;
     }
