@@ -16,20 +16,20 @@ ZORBEL_MODULE(machines, m) {
     zorbel::import_all(m, {{"nest_asyncio", "nest_asyncio"}});
     m.attr("nest_asyncio").attr("apply")();
 
-    zorbel::import_all(
-        m, {{"asyncio", "asyncio"},
-            {"quote", "urllib.parse", "quote"},
-            {"algorithms_persistance", "zorbel.__internal.data.persistance.algorithms"},
-            {"AsyncWebsocketClient", "zorbel.__internal.utils.websocket", "AsyncWebsocketClient"},
-            {"log", "zorbel.__internal.utils.log"},
-            {"system", "zorbel.__internal.utils.system"},
-            {"HttpRequest", "zorbel.__internal.utils.http", "HttpRequest"},
-            {"algorithm_setup", "zorbel.__internal.controllers.algorithm.setup"},
-            {"Client", "zorbel.client", "Client"},
-            {"errors", ".errors"},
-            {"constants", ".constants"},
-            {"config", ".config"},
-            {"URLImage", "zorbel.computer_vision.object_detection.utils", "URLImage"}});
+    zorbel::import_all(m,
+                       {{"asyncio", "asyncio"},
+                        {"quote", "urllib.parse", "quote"},
+                        {"algorithms_persistance", "zorbel.__internal.data.persistance.algorithms"},
+                        {"AsyncWebsocketClient", "zorbel.__internal.utils.websocket", "AsyncWebsocketClient"},
+                        {"log", "zorbel.__internal.utils.log"},
+                        {"system", "zorbel.__internal.utils.system"},
+                        {"HttpRequest", "zorbel.__internal.utils.http", "HttpRequest"},
+                        {"algorithm_setup", "zorbel.__internal.controllers.algorithm.setup"},
+                        {"Client", "zorbel.client", "Client"},
+                        {"errors", ".errors"},
+                        {"constants", ".constants"},
+                        {"config", ".config"},
+                        {"URLImage", "zorbel.computer_vision.object_detection.utils", "URLImage"}});
 
     machines::registry::define(m);
     machines::client::define(m);

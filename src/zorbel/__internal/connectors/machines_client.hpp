@@ -29,8 +29,8 @@ inline py::object item(py::handle container, const char* key) {
 }
 
 inline void report_malformed(const MalformedFrame& malformed) {
-    log().attr("dated_error")(py::str("ignored a malformed session command: it has no \"{}\"")
-                                  .format(malformed.key));
+    log().attr("dated_error")(
+        py::str("ignored a malformed session command: it has no \"{}\"").format(malformed.key));
 }
 
 inline py::object method(py::object self, const char* name) {
@@ -41,9 +41,9 @@ inline void initialise(py::object self, py::object machine_uuid) {
     self.attr("loop") = global("asyncio").attr("get_event_loop")();
     py::object uri = py::str(global("config").attr("WS_API_BASE_URL")) + py::str("/machines/") +
                      path_segment(machine_uuid) + py::str("/");
-    self.attr("ws") = global("AsyncWebsocketClient")(
-        py::arg("uri") = uri, py::arg("on_message") = method(self, "on_message"),
-        py::arg("with_auth") = true);
+    self.attr("ws") = global("AsyncWebsocketClient")(py::arg("uri") = uri,
+                                                     py::arg("on_message") = method(self, "on_message"),
+                                                     py::arg("with_auth") = true);
     self.attr("session") = py::none();
     self.attr("session_starting") = false;
     self.attr("session_started") = false;
@@ -89,8 +89,7 @@ inline py::str get_prefixed_command(py::object, py::object, py::object, py::obje
     return py::str(MESSAGE_TYPE_PREFIX) + py::str(command);
 }
 
-inline py::object prefixed(py::object self, py::object subfield, py::object namespace_,
-                           const char* kind) {
+inline py::object prefixed(py::object self, py::object subfield, py::object namespace_, const char* kind) {
     return self.attr("get_prefixed_command")(subfield, namespace_, constant(kind));
 }
 
@@ -102,50 +101,43 @@ inline Coro send(py::object self, py::dict message) {
 }
 
 inline Coro send_session_message(py::object self, const char* kind, py::object subfield,
-                                 py::object namespace_, py::object content,
-                                 py::object experiment_id, py::object channel_name) {
+                                 py::object namespace_, py::object content, py::object experiment_id,
+                                 py::object channel_name) {
     py::object type = prefixed(self, subfield, namespace_, kind);
-    co_await send(self, session_message(subfield, namespace_, type, content, experiment_id,
-                                        channel_name));
+    co_await send(self, session_message(subfield, namespace_, type, content, experiment_id, channel_name));
     co_return py::none();
 }
 
-inline Coro send_status(py::object self, py::object subfield, py::object namespace_,
-                        py::object content, py::object experiment_id, py::object channel_name) {
-    return send_session_message(self, "STATUS", subfield, namespace_, content, experiment_id,
-                                channel_name);
+inline Coro send_status(py::object self, py::object subfield, py::object namespace_, py::object content,
+                        py::object experiment_id, py::object channel_name) {
+    return send_session_message(self, "STATUS", subfield, namespace_, content, experiment_id, channel_name);
 }
 
-inline Coro send_conflict(py::object self, py::object subfield, py::object namespace_,
-                          py::object content, py::object channel_name) {
-    return send_session_message(self, "CONFLICT", subfield, namespace_, content, py::none(),
-                                channel_name);
+inline Coro send_conflict(py::object self, py::object subfield, py::object namespace_, py::object content,
+                          py::object channel_name) {
+    return send_session_message(self, "CONFLICT", subfield, namespace_, content, py::none(), channel_name);
 }
 
 inline Coro send_download_progress(py::object self, py::object subfield, py::object namespace_,
-                                   py::object content, py::object experiment_id,
-                                   py::object channel_name) {
-    return send_session_message(self, "DOWNLOAD_PROGRESS", subfield, namespace_, content,
-                                experiment_id, channel_name);
+                                   py::object content, py::object experiment_id, py::object channel_name) {
+    return send_session_message(self, "DOWNLOAD_PROGRESS", subfield, namespace_, content, experiment_id,
+                                channel_name);
 }
 
 inline Coro send_metrics_update(py::object self, py::object subfield, py::object namespace_,
-                                py::object content, py::object experiment_id,
-                                py::object channel_name) {
-    return send_session_message(self, "METRICS_UPDATE", subfield, namespace_, content,
-                                experiment_id, channel_name);
+                                py::object content, py::object experiment_id, py::object channel_name) {
+    return send_session_message(self, "METRICS_UPDATE", subfield, namespace_, content, experiment_id,
+                                channel_name);
 }
 
 inline Coro send_response(py::object self, py::object subfield, py::object namespace_,
                           py::object response_type, py::object content, py::object channel_name) {
     py::object type = prefixed(self, subfield, namespace_, "RESPONSE");
-    co_await send(self, response_message(subfield, namespace_, type, response_type, content,
-                                         channel_name));
+    co_await send(self, response_message(subfield, namespace_, type, response_type, content, channel_name));
     co_return py::none();
 }
 
-inline Coro send_notification(py::object self, const char* kind, py::object text,
-                              py::object channel_name) {
+inline Coro send_notification(py::object self, const char* kind, py::object text, py::object channel_name) {
     co_await send(self, notification_message(constant(kind), text, channel_name));
     co_return py::none();
 }
@@ -179,8 +171,8 @@ inline Coro answer_error(py::object self, const char* text, py::object channel_n
     co_return py::none();
 }
 
-inline Coro start_session(py::object self, py::object subfield, py::object namespace_,
-                          py::object args, py::object channel_name) {
+inline Coro start_session(py::object self, py::object subfield, py::object namespace_, py::object args,
+                          py::object channel_name) {
     py::object error;
     try {
         py::object session_args = args[py::str("args")];
@@ -188,12 +180,11 @@ inline Coro start_session(py::object self, py::object subfield, py::object names
         py::object project_id = args[py::str("project_id")];
         py::object cls = self.attr("session_classes")[subfield][namespace_];
         py::object loop = self.attr("loop");
-        py::object session =
-            cls(project_id, session_key, loop.attr("run_until_complete"), loop.attr("create_task"),
-                method(self, "session_started_callback"), method(self, "session_stopped_callback"),
-                method(self, "send_status"), method(self, "send_download_progress"),
-                method(self, "send_metrics_update"), method(self, "send_response"),
-                method(self, "send_error"), session_args);
+        py::object session = cls(project_id, session_key, loop.attr("run_until_complete"),
+                                 loop.attr("create_task"), method(self, "session_started_callback"),
+                                 method(self, "session_stopped_callback"), method(self, "send_status"),
+                                 method(self, "send_download_progress"), method(self, "send_metrics_update"),
+                                 method(self, "send_response"), method(self, "send_error"), session_args);
         self.attr("session") = session;
         co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
         self.attr("loop").attr("create_task")(session.attr("start")(channel_name));
@@ -242,8 +233,8 @@ inline Coro handle_session(py::object self, py::object namespace_, py::object co
             if (truthy(self.attr("session_starting")) || truthy(self.attr("session_started")))
                 self.attr("session_args") = args;
         } else if (args.equal(self.attr("session_args"))) {
-            py::object status = started ? prefixed(self, subfield, namespace_, "READY")
-                                        : self.attr("session").attr("status");
+            py::object status =
+                started ? prefixed(self, subfield, namespace_, "READY") : self.attr("session").attr("status");
             co_await method(self, "send_status")(subfield, namespace_, status,
                                                  py::arg("channel_name") = channel_name);
         } else {
@@ -284,41 +275,37 @@ inline void define(py::module_& m) {
     add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("machine_uuid"));
     add_method(m, cls, "connect", &connect, py::arg("self"));
     add_method(m, cls, "listen", &listen, py::arg("self"));
-    add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("command"));
+    add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("subfield"),
+               py::arg("namespace"), py::arg("command"));
     add_method(m, cls, "_MachineClient__on_message", &on_message, py::arg("self"), py::arg("data"));
     add_method(m, cls, "_MachineClient__handle_session", &handle_session, py::arg("self"),
                py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__start_session", &start_session, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("args"),
-               py::arg("channel_name") = "");
+    add_method(m, cls, "_MachineClient__start_session", &start_session, py::arg("self"), py::arg("subfield"),
+               py::arg("namespace"), py::arg("args"), py::arg("channel_name") = "");
     add_method(m, cls, "_MachineClient__stop_session", &stop_session, py::arg("self"),
                py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__session_started_callback", &session_started_callback,
-               py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+    add_method(m, cls, "_MachineClient__session_started_callback", &session_started_callback, py::arg("self"),
+               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
+    add_method(m, cls, "_MachineClient__session_stopped_callback", &session_stopped_callback, py::arg("self"),
+               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
+    add_method(m, cls, "_MachineClient__send_status", &send_status, py::arg("self"), py::arg("subfield"),
+               py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
                py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__session_stopped_callback", &session_stopped_callback,
-               py::arg("self"), py::arg("subfield"), py::arg("namespace"),
-               py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_status", &send_status, py::arg("self"),
+    add_method(m, cls, "_MachineClient__send_conflict", &send_conflict, py::arg("self"), py::arg("subfield"),
+               py::arg("namespace"), py::arg("content"), py::arg("channel_name") = "");
+    add_method(m, cls, "_MachineClient__send_download_progress", &send_download_progress, py::arg("self"),
                py::arg("subfield"), py::arg("namespace"), py::arg("content"),
                py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_conflict", &send_conflict, py::arg("self"),
+    add_method(m, cls, "_MachineClient__send_metrics_update", &send_metrics_update, py::arg("self"),
                py::arg("subfield"), py::arg("namespace"), py::arg("content"),
+               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
+    add_method(m, cls, "_MachineClient__send_response", &send_response, py::arg("self"), py::arg("subfield"),
+               py::arg("namespace"), py::arg("response_type"), py::arg("content"),
                py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_download_progress", &send_download_progress,
-               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
-               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_metrics_update", &send_metrics_update,
-               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
-               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_response", &send_response, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("response_type"),
-               py::arg("content"), py::arg("channel_name") = "");
     for (const char* kind : {"SUCCESS", "WARNING", "ERROR"}) {
-        std::string name = std::string("_MachineClient__send_") + (kind[0] == 'S' ? "success"
-                                                                  : kind[0] == 'W' ? "warning"
-                                                                                   : "error");
+        std::string name = std::string("_MachineClient__send_") + (kind[0] == 'S'   ? "success"
+                                                                   : kind[0] == 'W' ? "warning"
+                                                                                    : "error");
         add_method(
             m, cls, name.c_str(),
             [kind](py::object self, py::object message, py::object channel_name) {

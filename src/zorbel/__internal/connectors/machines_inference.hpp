@@ -14,16 +14,14 @@ inline py::object namespace_() { return constant("INFERENCE_SESSION"); }
 
 inline bool raw_code() { return truthy(global("system").attr("is_using_raw_code")()); }
 
-inline void initialise(py::object self, py::object project_id, py::object key,
-                       py::object run_until_complete, py::object create_task,
-                       py::object session_started_callback, py::object session_stopped_callback,
-                       py::object session_send_status, py::object send_download_progress,
-                       py::object send_metrics_update, py::object send_response,
-                       py::object send_error, py::object session_args) {
-    keep_contract_arguments(
-        self, {project_id, key, run_until_complete, create_task, session_started_callback,
-               session_stopped_callback, session_send_status, send_download_progress,
-               send_metrics_update, send_response, send_error, session_args});
+inline void initialise(py::object self, py::object project_id, py::object key, py::object run_until_complete,
+                       py::object create_task, py::object session_started_callback,
+                       py::object session_stopped_callback, py::object session_send_status,
+                       py::object send_download_progress, py::object send_metrics_update,
+                       py::object send_response, py::object send_error, py::object session_args) {
+    keep_contract_arguments(self, {project_id, key, run_until_complete, create_task, session_started_callback,
+                                   session_stopped_callback, session_send_status, send_download_progress,
+                                   send_metrics_update, send_response, send_error, session_args});
     self.attr("tasks") = py::list();
     self.attr("images") = py::dict();
     self.attr("installing") = false;
@@ -55,9 +53,8 @@ inline Coro send_download_progress(py::object self, py::object content, py::obje
 
 inline Coro send_response(py::object self, py::object response_type, py::object content,
                           py::object channel_name) {
-    co_await self.attr("session_send_response")(subfield(), namespace_(),
-                                                self.attr("get_prefixed_command")(response_type),
-                                                content, channel_name);
+    co_await self.attr("session_send_response")(
+        subfield(), namespace_(), self.attr("get_prefixed_command")(response_type), content, channel_name);
     co_return py::none();
 }
 
@@ -111,7 +108,8 @@ inline Coro detect_image(py::object self, py::object, py::object channel_name) {
     if (!images.contains(channel_name))
         zorbel::raise(PyExc_LookupError,
                       py::str("no image was downloaded on channel {}. Please send DOWNLOAD_IMAGE "
-                              "first.").format(channel_name));
+                              "first.")
+                          .format(channel_name));
     py::object url_image = images[channel_name];
     py::object image = url_image;
     if (raw_code()) image = co_await url_image.attr("load")();
@@ -252,8 +250,7 @@ inline Coro start(py::object self, py::object channel_name) {
         ZORBEL_RETURN_IF_STOPPED(self);
         py::object session_args = self.attr("session_args");
         py::object algorithm_name = session_args[py::str("algorithm")][py::str("path_name")];
-        py::object algorithm_version =
-            session_args[py::str("algorithm")][py::str("version_path_name")];
+        py::object algorithm_version = session_args[py::str("algorithm")][py::str("version_path_name")];
         py::object weights = session_args[py::str("weights")];
         py::object device = session_args[py::str("device")];
 
@@ -269,8 +266,9 @@ inline Coro start(py::object self, py::object channel_name) {
         remote["send_download_progress"] = self.attr("send_download_progress");
         remote["send_error"] = self.attr("send_error");
         remote["channel_name"] = channel_name;
-        py::object installer = global("algorithm_setup").attr("AlgorithmInstaller")(
-            installation_args, py::arg("remote") = remote, py::arg("retry") = true);
+        py::object installer = global("algorithm_setup")
+                                   .attr("AlgorithmInstaller")(installation_args, py::arg("remote") = remote,
+                                                               py::arg("retry") = true);
 
         co_await installer.attr("install")();
         if (stop_requested(self)) {
@@ -290,8 +288,7 @@ inline Coro start(py::object self, py::object channel_name) {
 
         co_await send_status_of(self, "LOADING_ALGORITHM", channel_name);
         ZORBEL_RETURN_IF_STOPPED(self);
-        py::object algorithm =
-            client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
+        py::object algorithm = client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
         self.attr("algorithm") = algorithm;
         co_await send_status_of(self, "ALGORITHM_LOADED", channel_name);
         ZORBEL_RETURN_IF_STOPPED(self);
@@ -348,8 +345,8 @@ inline void define(py::module_& m) {
     add_contract_constructor(m, cls, &initialise);
     add_method(m, cls, "connected", &connected, py::arg("self"));
     add_method(m, cls, "stop", &stop, py::arg("self"), py::arg("channel_name") = "");
-    add_method(m, cls, "_ObjectDetectionInferenceSession__update_session_status",
-               &update_session_status, py::arg("self"), py::arg("status"));
+    add_method(m, cls, "_ObjectDetectionInferenceSession__update_session_status", &update_session_status,
+               py::arg("self"), py::arg("status"));
     add_method(m, cls, "execute", &execute, py::arg("self"), py::arg("command"), py::arg("args"),
                py::arg("channel_name"));
     add_method(m, cls, "execute_commands", &execute_commands, py::arg("self"));
@@ -359,12 +356,11 @@ inline void define(py::module_& m) {
                py::arg("channel_name"));
     add_method(m, cls, "send_status", &send_status, py::arg("self"), py::arg("status"),
                py::arg("channel_name") = "");
-    add_method(m, cls, "send_download_progress", &send_download_progress, py::arg("self"),
-               py::arg("content"), py::arg("channel_name") = "");
+    add_method(m, cls, "send_download_progress", &send_download_progress, py::arg("self"), py::arg("content"),
+               py::arg("channel_name") = "");
     add_method(m, cls, "send_response", &send_response, py::arg("self"), py::arg("response_type"),
                py::arg("content"), py::arg("channel_name") = "");
-    add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"),
-               py::arg("command"));
+    add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("command"));
     add_method(m, cls, "start", &start, py::arg("self"), py::arg("channel_name") = "");
     m.attr("ObjectDetectionInferenceSession") = cls;
 }

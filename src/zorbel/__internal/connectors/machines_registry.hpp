@@ -31,9 +31,9 @@ inline py::object request(py::str url) {
 inline py::object register_machine(py::object project_key, py::object specifications) {
     py::dict data;
     data["specifications"] = specifications;
-    py::object request = global("HttpRequest")(
-        project_url(project_key, py::str("/machines/register/")), py::arg("with_auth") = true,
-        py::arg("retry") = true, py::arg("data") = data);
+    py::object request =
+        global("HttpRequest")(project_url(project_key, py::str("/machines/register/")),
+                              py::arg("with_auth") = true, py::arg("retry") = true, py::arg("data") = data);
     return checked(request, "post")[py::str("uuid")];
 }
 

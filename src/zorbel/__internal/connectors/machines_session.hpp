@@ -63,8 +63,7 @@ constexpr const char* MESSAGE_TYPE_PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 // A STATUS, CONFLICT, DOWNLOAD_PROGRESS or METRICS_UPDATE session message; `experiment_id`
 // is left out when it is None (a CONFLICT passes None).
 inline py::dict session_message(py::object subfield, py::object namespace_, py::object type,
-                                py::object content, py::object experiment_id,
-                                py::object channel_name) {
+                                py::object content, py::object experiment_id, py::object channel_name) {
     py::dict data;
     data["type"] = type;
     data["content"] = content;
@@ -79,8 +78,7 @@ inline py::dict session_message(py::object subfield, py::object namespace_, py::
 
 // A RESPONSE session message: the payload sits under data.response, never data.content.
 inline py::dict response_message(py::object subfield, py::object namespace_, py::object type,
-                                 py::object response_type, py::object content,
-                                 py::object channel_name) {
+                                 py::object response_type, py::object content, py::object channel_name) {
     py::dict response;
     response["type"] = response_type;
     response["content"] = content;
@@ -110,14 +108,30 @@ inline py::dict notification_message(py::object type, py::object text, py::objec
 // ---- the session contract ----------------------------------------------------------------------
 
 // The constructor's parameters, in order, and the attributes that keep them.
-constexpr std::array<const char*, 12> CONTRACT_PARAMETERS = {
-    "project_id", "key", "run_until_complete", "create_task", "session_started_callback",
-    "session_stopped_callback", "session_send_status", "send_download_progress",
-    "send_metrics_update", "send_response", "send_error", "session_args"};
-constexpr std::array<const char*, 12> CONTRACT_ATTRIBUTES = {
-    "project_id", "key", "run_until_complete", "create_task", "session_started_callback",
-    "session_stopped_callback", "session_send_status", "session_send_download_progress",
-    "session_send_metrics_update", "session_send_response", "send_error", "session_args"};
+constexpr std::array<const char*, 12> CONTRACT_PARAMETERS = {"project_id",
+                                                             "key",
+                                                             "run_until_complete",
+                                                             "create_task",
+                                                             "session_started_callback",
+                                                             "session_stopped_callback",
+                                                             "session_send_status",
+                                                             "send_download_progress",
+                                                             "send_metrics_update",
+                                                             "send_response",
+                                                             "send_error",
+                                                             "session_args"};
+constexpr std::array<const char*, 12> CONTRACT_ATTRIBUTES = {"project_id",
+                                                             "key",
+                                                             "run_until_complete",
+                                                             "create_task",
+                                                             "session_started_callback",
+                                                             "session_stopped_callback",
+                                                             "session_send_status",
+                                                             "session_send_download_progress",
+                                                             "session_send_metrics_update",
+                                                             "session_send_response",
+                                                             "send_error",
+                                                             "session_args"};
 
 // The session classes of MachineClient's table: (subfield, namespace, module attribute).
 constexpr std::array<std::array<const char*, 3>, 3> SESSION_CLASSES = {{
@@ -129,12 +143,12 @@ constexpr std::array<std::array<const char*, 3>, 3> SESSION_CLASSES = {{
 // pybind11 arguments for a constructor bound as (self, the twelve parameters).
 template <class F>
 void add_contract_constructor(py::module_& m, py::object& cls, F&& f) {
-    zorbel::add_method(m, cls, "__init__", std::forward<F>(f), py::arg("self"),
-                       py::arg("project_id"), py::arg("key"), py::arg("run_until_complete"),
-                       py::arg("create_task"), py::arg("session_started_callback"),
-                       py::arg("session_stopped_callback"), py::arg("session_send_status"),
-                       py::arg("send_download_progress"), py::arg("send_metrics_update"),
-                       py::arg("send_response"), py::arg("send_error"), py::arg("session_args"));
+    zorbel::add_method(m, cls, "__init__", std::forward<F>(f), py::arg("self"), py::arg("project_id"),
+                       py::arg("key"), py::arg("run_until_complete"), py::arg("create_task"),
+                       py::arg("session_started_callback"), py::arg("session_stopped_callback"),
+                       py::arg("session_send_status"), py::arg("send_download_progress"),
+                       py::arg("send_metrics_update"), py::arg("send_response"), py::arg("send_error"),
+                       py::arg("session_args"));
 }
 
 // Stores the twelve contract arguments under their attribute names, in order.
@@ -167,8 +181,8 @@ inline py::str path_segment(py::handle value) {
 // An authenticated POST of `data` as JSON that retries connection failures without limit;
 // returns the (status code, body) pair.
 inline py::object post_with_retry(py::object url, py::object data) {
-    py::object request = global("HttpRequest")(url, py::arg("with_auth") = true,
-                                               py::arg("retry") = true, py::arg("data") = data);
+    py::object request = global("HttpRequest")(url, py::arg("with_auth") = true, py::arg("retry") = true,
+                                               py::arg("data") = data);
     return request.attr("post")();
 }
 

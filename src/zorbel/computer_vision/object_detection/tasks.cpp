@@ -37,11 +37,10 @@ ZORBEL_MODULE(tasks, m) {
 
     def_task(m, "set_version_task", "version", &set_version_task, py::arg("version"));
     def_task(m, "train_task", "dataset, experiment, hyperparameters, weights, kwargs", &train_task,
-             py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
-             py::arg("weights"), py::arg("kwargs"));
+             py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
+             py::arg("kwargs"));
     def_task(m, "detect_video_task", "video_path", &detect_video, py::arg("video_path"));
-    def_task(m, "start_video_detection_task", "video_path", &start_video_detection,
-             py::arg("video_path"));
+    def_task(m, "start_video_detection_task", "video_path", &start_video_detection, py::arg("video_path"));
     def_task(m, "resume_video_detection_task", "", [] { set_global("detecting", py::bool_(true)); });
     def_task(m, "pause_video_detection_task", "", [] { set_global("detecting", py::bool_(false)); });
     def_task(m, "detect", "image_path", &detect, py::arg("image_path"));
@@ -53,8 +52,7 @@ ZORBEL_MODULE(tasks, m) {
         return to_device("to_gpu", "you have to unload the algorithm before sending it to gpu.",
                          "you have to load weights before sending the algorithm to the gpu.");
     });
-    def_task(m, "load_weights", "weights, device", &load_weights, py::arg("weights"),
-             py::arg("device"));
+    def_task(m, "load_weights", "weights, device", &load_weights, py::arg("weights"), py::arg("device"));
     def_task(m, "set", "inference_config", &set_inference, py::arg("inference_config"));
     def_task(m, "unload", "", &unload);
     def_task(m, "alive", "", [] { return reply("status", py::str("alive")); });

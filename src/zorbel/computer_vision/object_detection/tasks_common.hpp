@@ -54,8 +54,7 @@ inline bool stays_inside_inputs(py::handle media_path) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = path.find('/', start);
-        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start,
-                         "..") == 0)
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
             return false;
         if (end == std::string::npos) return true;
         start = end + 1;

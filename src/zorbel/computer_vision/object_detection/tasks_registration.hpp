@@ -25,8 +25,8 @@ py::object task_function(py::module_& m, const char* name, const char* parameter
     {
         py::options options;  // the signature line pybind11 would write breaks `inspect`
         options.disable_function_signatures();
-        call = py::cpp_function(std::forward<F>(f), py::name(name), py::scope(m),
-                                py::doc(signature.c_str()), extra...);
+        call = py::cpp_function(std::forward<F>(f), py::name(name), py::scope(m), py::doc(signature.c_str()),
+                                extra...);
     }
     py::object builtins = py::module_::import("builtins");
     py::dict namespace_;
@@ -34,8 +34,7 @@ py::object task_function(py::module_& m, const char* name, const char* parameter
     namespace_["__qualname__"] = name;
     namespace_["__doc__"] = py::none();
     namespace_["__call__"] = builtins.attr("staticmethod")(call);
-    py::object cls = builtins.attr("type")(name, py::make_tuple(builtins.attr("object")),
-                                           namespace_);
+    py::object cls = builtins.attr("type")(name, py::make_tuple(builtins.attr("object")), namespace_);
     py::object function = cls();
     function.attr("__name__") = name;
     function.attr("__qualname__") = name;
@@ -47,8 +46,7 @@ py::object task_function(py::module_& m, const char* name, const char* parameter
 // Registers `f` on the module's task-queue application `celery` by its plain `task`
 // decorator and stores the registered task as the module variable `name`.
 template <class F, class... Extra>
-void def_task(py::module_& m, const char* name, const char* parameters, F&& f,
-              const Extra&... extra) {
+void def_task(py::module_& m, const char* name, const char* parameters, F&& f, const Extra&... extra) {
     py::object function = task_function(m, name, parameters, std::forward<F>(f), extra...);
     m.attr(name) = m.attr("celery").attr("task")(function);
 }

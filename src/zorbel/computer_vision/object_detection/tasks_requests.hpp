@@ -30,7 +30,7 @@ inline py::object set_version_task(py::object version) {
 }
 
 inline py::object train_task(py::object dataset, py::object experiment, py::object hyperparameters,
-                      py::object weights, py::object kwargs) {
+                             py::object weights, py::object kwargs) {
     try {
         algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
     } catch (py::error_already_set& e) {
@@ -38,8 +38,7 @@ inline py::object train_task(py::object dataset, py::object experiment, py::obje
         // training's error is what passes on, even when publishing fails too.
         try {
             logger().attr("error")(error_text(e));
-        } catch (py::error_already_set&) {
-        }
+        } catch (py::error_already_set&) {}
         throw;
     }
     logger().attr("finished_training")();
@@ -49,8 +48,7 @@ inline py::object train_task(py::object dataset, py::object experiment, py::obje
 inline py::object detect(py::object image_path) {
     if (!truthy(global("loaded"))) return error_reply(PLACEMENT_REFUSAL);
     py::object full_path = full_media_path(image_path);
-    py::object image =
-        stays_inside_inputs(image_path) ? global("cv2").attr("imread")(full_path) : py::none();
+    py::object image = stays_inside_inputs(image_path) ? global("cv2").attr("imread")(full_path) : py::none();
     if (image.is_none()) return error_reply(not_found(image_path));
     try {
         return algorithm().attr("detect")(image);
@@ -71,8 +69,7 @@ inline py::object to_device(const char* call, const char* placed_refusal, const 
 inline py::object load_weights(py::object weights, py::object device) {
     if (truthy(global("loaded_weights")))
         return error_reply("you have to unload the algorithm before loading weights to it again.");
-    if (auto failure =
-            failure_of([&] { algorithm().attr("load_weights")(weights, "device"_a = device); }))
+    if (auto failure = failure_of([&] { algorithm().attr("load_weights")(weights, "device"_a = device); }))
         return error_reply(*failure);
     set_global("loaded_weights", py::bool_(true));
     return ok();
@@ -85,8 +82,7 @@ inline py::object set_inference(py::object inference_config) {
 }
 
 inline py::object unload() {
-    if (!truthy(global("loaded")))
-        return error_reply("you have to load the algorithm before unloading it.");
+    if (!truthy(global("loaded"))) return error_reply("you have to load the algorithm before unloading it.");
     try {
         algorithm().attr("unload")();
     } catch (py::error_already_set& e) {

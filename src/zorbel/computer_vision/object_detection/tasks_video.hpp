@@ -28,8 +28,7 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
         values[count++] = py::reinterpret_borrow<py::object>(*items);
     }
     if (count < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(count) + ")");
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
     return {values[0], values[1]};
 }
 
@@ -39,9 +38,7 @@ inline py::object next_frame(py::handle capture) {
     return truthy(read) ? frame : py::none();
 }
 
-inline py::object open_capture(py::handle full_path) {
-    return global("cv2").attr("VideoCapture")(full_path);
-}
+inline py::object open_capture(py::handle full_path) { return global("cv2").attr("VideoCapture")(full_path); }
 
 // The refusals of both runs, published; true when the run may go on.
 inline bool video_accepted(py::handle video_path, py::handle full_path) {
@@ -49,8 +46,7 @@ inline bool video_accepted(py::handle video_path, py::handle full_path) {
         logger().attr("error")(PLACEMENT_REFUSAL);
         return false;
     }
-    if (!stays_inside_inputs(video_path) ||
-        !truthy(global("io_info").attr("file_exists")(full_path))) {
+    if (!stays_inside_inputs(video_path) || !truthy(global("io_info").attr("file_exists")(full_path))) {
         logger().attr("error")(not_found(full_path));
         return false;
     }
@@ -92,7 +88,7 @@ inline PacedTurns& paced_turns() {
 
 // The loop's hold on the turn, given back however the loop ends.
 class Turn {
-  public:
+public:
     explicit Turn(std::uint64_t run) : run_(run) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -106,7 +102,7 @@ class Turn {
     }
     bool superseded() const { return paced_turns().latest.load() != run_; }
 
-  private:
+private:
     std::uint64_t run_;
 };
 
