@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -32,9 +33,7 @@ struct ArchiveContext {
     void refuse(const py::object& member_name, const char* why) const {
         py::object line =
             py::str("warning: not extracted from {}: {} ({})").format(archive_name, member_name, why);
-        py::module_::import("builtins")
-            .attr("print")(line, py::arg("file") = py::module_::import("sys").attr("stderr"),
-                           py::arg("flush") = true);
+        zorbel::print_error_line(line);
     }
 
     // True when `target` (links resolved) is the destination or lies below it.
