@@ -60,6 +60,17 @@ constexpr const char* MESSAGE_TYPE_PREFIX = "TRAINING_SESSION_EXPERIMENT_API_";
 
 // ---- wire messages ---------------------------------------------------------------------------
 
+// The frame around a session message's data, keys in the order the platform reads them.
+inline py::dict session_envelope(py::object subfield, py::object namespace_, py::dict data,
+                                 py::object channel_name) {
+    py::dict message;
+    message["subfield"] = subfield;
+    message["namespace"] = namespace_;
+    message["data"] = data;
+    message["channel_name"] = channel_name;
+    return message;
+}
+
 // A STATUS, CONFLICT, DOWNLOAD_PROGRESS or METRICS_UPDATE session message; `experiment_id`
 // is left out when it is None (a CONFLICT passes None).
 inline py::dict session_message(py::object subfield, py::object namespace_, py::object type,
@@ -68,12 +79,7 @@ inline py::dict session_message(py::object subfield, py::object namespace_, py::
     data["type"] = type;
     data["content"] = content;
     if (!experiment_id.is_none()) data["experiment_id"] = experiment_id;
-    py::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = namespace_;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    return message;
+    return session_envelope(subfield, namespace_, data, channel_name);
 }
 
 // A RESPONSE session message: the payload sits under data.response, never data.content.
@@ -85,12 +91,7 @@ inline py::dict response_message(py::object subfield, py::object namespace_, py:
     py::dict data;
     data["type"] = type;
     data["response"] = response;
-    py::dict message;
-    message["subfield"] = subfield;
-    message["namespace"] = namespace_;
-    message["data"] = data;
-    message["channel_name"] = channel_name;
-    return message;
+    return session_envelope(subfield, namespace_, data, channel_name);
 }
 
 // A SUCCESS, WARNING or ERROR notification message.

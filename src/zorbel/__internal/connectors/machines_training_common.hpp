@@ -309,6 +309,13 @@ inline Coro report_and_end(const Kind* kind, py::object self, py::object error, 
     co_return py::none();
 }
 
+// A training run that failed before it could finish: reported, then ended unfinished.
+inline Coro fail_training(const Kind* kind, py::object self, py::object error, py::object channel_name) {
+    co_await report_and_end(kind, self, error, channel_name);
+    co_await end_training(kind, self, false);
+    co_return py::none();
+}
+
 // ---- stop ------------------------------------------------------------------------------------
 
 inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {

@@ -263,8 +263,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
                 error_line(text_of(e));
             }
         } else {
-            co_await report_and_end(kind, self, failure, channel_name);
-            co_await end_training(kind, self, false);
+            co_await fail_training(kind, self, failure, channel_name);
         }
         co_return py::none();
     }
@@ -279,8 +278,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
         failure = e.value();
     }
     if (failure) {
-        co_await report_and_end(kind, self, failure, channel_name);
-        co_await end_training(kind, self, false);
+        co_await fail_training(kind, self, failure, channel_name);
     }
     co_return py::none();
 }
@@ -328,8 +326,7 @@ inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dat
         failure = e.value();
     }
     if (failure) {
-        co_await report_and_end(kind, self, failure, channel_name);
-        co_await end_training(kind, self, false);
+        co_await fail_training(kind, self, failure, channel_name);
     }
     co_return py::none();
 }
