@@ -5,9 +5,7 @@ import json
 import os
 import re
 import shlex
-import shutil
 import sys
-import tempfile
 import textwrap
 import types
 
@@ -16,23 +14,12 @@ import pytest
 
 from conftest import load
 from fakes.algorithm_server import AlgorithmServer
-from fakes.container_engine import FakeContainerEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 image = load("zorbel.__internal.utils.docker.image")
 exceptions = load("zorbel.__internal.utils.docker.exceptions")
 
-
-@pytest.fixture
-def engine(monkeypatch):
-    # Unix socket paths are short (108 bytes): keep the socket out of pytest's long tmp paths.
-    folder = tempfile.mkdtemp(prefix="engine-")
-    fake = FakeContainerEngine(os.path.join(folder, "engine.sock")).start()
-    monkeypatch.setenv("DOCKER_HOST", fake.url)
-    yield fake
-    fake.stop()
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture

@@ -2,16 +2,12 @@
 task-queue worker serving a stand-in algorithm and the test web layer, in a private network
 namespace), and reached through `Client` in container mode."""
 import importlib
-import os
-import shutil
-import tempfile
 import time
 
 import cv2
 import pytest
 
 from conftest import load
-from fakes.container_engine import FakeContainerEngine
 from fakes.served_algorithm import write_image, write_video
 from fakes.server_stack import WEB_PORT, ServerStack
 
@@ -112,16 +108,6 @@ def test_training_streams_metrics(tmp_path):
         assert list(yolo.train("people", "exp-1", {"lr": 0.1}, epochs=2)) == records
         assert stack.calls("train")[0]["args"] == ["people", "exp-1", {"lr": 0.1}, "", {"epochs": 2}]
 
-
-@pytest.fixture
-def engine(monkeypatch):
-    # Unix socket paths are short (108 bytes): keep the socket out of pytest's long tmp paths.
-    folder = tempfile.mkdtemp(prefix="engine-")
-    fake = FakeContainerEngine(os.path.join(folder, "engine.sock")).start()
-    monkeypatch.setenv("DOCKER_HOST", fake.url)
-    yield fake
-    fake.stop()
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_client_in_container_mode_reaches_the_served_algorithm(server_stack, inputs, engine, accounts_db,

@@ -2,12 +2,15 @@
 `pytest_plugins`, so every test module can name them)."""
 import importlib
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
+from fakes.container_engine import FakeContainerEngine
 from fakes.fake_bin import FakeBin
 from fakes.fake_clock import FakeClock
 from fakes.fake_keras_ocr import KerasOCR
@@ -132,3 +135,15 @@ def transformers(monkeypatch):
     library = Transformers(torch)
     library.install(monkeypatch)
     return library
+
+
+@pytest.fixture
+def engine(monkeypatch):
+    """The container engine API on a Unix socket, reached through DOCKER_HOST."""
+    # Unix socket paths are short (108 bytes): keep the socket out of pytest's long tmp paths.
+    folder = tempfile.mkdtemp(prefix="engine-")
+    fake = FakeContainerEngine(os.path.join(folder, "engine.sock")).start()
+    monkeypatch.setenv("DOCKER_HOST", fake.url)
+    yield fake
+    fake.stop()
+    shutil.rmtree(folder, ignore_errors=True)
