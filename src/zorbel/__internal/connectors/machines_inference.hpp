@@ -161,9 +161,9 @@ inline Coro execute_commands(py::object self) {
 // ---- lifecycle -----------------------------------------------------------------------------
 
 inline Coro update_session_status(py::object self, py::object status) {
-    py::object url = py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-                     path_segment(self.attr("project_id")) + py::str("/inference/sessions/") +
-                     path_segment(self.attr("key")) + py::str("/status/set/");
+    py::object url =
+        project_url(self.attr("project_id"), py::str("/inference/sessions/") +
+                                                 path_segment(self.attr("key")) + py::str("/status/set/"));
     py::dict data;
     data["status"] = status;
     post_with_retry(url, data);
@@ -261,11 +261,7 @@ inline Coro start(py::object self, py::object channel_name) {
         installation_args["algorithm_name"] = algorithm_name;
         installation_args["version"] = algorithm_version;
         installation_args["weights"] = py::list(py::make_tuple(weights));
-        py::dict remote;
-        remote["send_status"] = self.attr("send_status");
-        remote["send_download_progress"] = self.attr("send_download_progress");
-        remote["send_error"] = self.attr("send_error");
-        remote["channel_name"] = channel_name;
+        py::dict remote = installer_remote(self, channel_name);
         py::object installer = global("algorithm_setup")
                                    .attr("AlgorithmInstaller")(installation_args, py::arg("remote") = remote,
                                                                py::arg("retry") = true);

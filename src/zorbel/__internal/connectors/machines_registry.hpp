@@ -5,12 +5,6 @@
 
 namespace machines::registry {
 
-// API_BASE_URL followed by "/projects/<project_key>" and `rest`.
-inline py::str project_url(py::object project_key, py::str rest) {
-    return py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-           path_segment(project_key) + rest;
-}
-
 inline py::str machine_url(py::object project_key, py::object machine_uuid, const char* rest) {
     return project_url(project_key, py::str("/machines/") + path_segment(machine_uuid) + py::str(rest));
 }

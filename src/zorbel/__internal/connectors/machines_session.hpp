@@ -3,8 +3,8 @@
 // sibling headers that define session classes.
 //
 // The session contract. A session class is a plain Python class (zorbel::make_class) whose
-// constructor takes, positionally, the twelve CONTRACT_ARGUMENTS below (keep_contract_arguments
-// stores them under their attribute names) and whose instances have:
+// constructor takes, positionally, the twelve parameters of add_contract_constructor
+// (keep_contract_arguments stores them under the CONTRACT_ATTRIBUTES names) and whose instances have:
 //   status                    the raw, unprefixed last status the session sent (None at first)
 //   connected()               coroutine, awaited after every later (re)connection
 //   start(channel_name="")    coroutine, scheduled as a task by the client
@@ -108,19 +108,7 @@ inline py::dict notification_message(py::object type, py::object text, py::objec
 
 // ---- the session contract ----------------------------------------------------------------------
 
-// The constructor's parameters, in order, and the attributes that keep them.
-constexpr std::array<const char*, 12> CONTRACT_PARAMETERS = {"project_id",
-                                                             "key",
-                                                             "run_until_complete",
-                                                             "create_task",
-                                                             "session_started_callback",
-                                                             "session_stopped_callback",
-                                                             "session_send_status",
-                                                             "send_download_progress",
-                                                             "send_metrics_update",
-                                                             "send_response",
-                                                             "send_error",
-                                                             "session_args"};
+// The attributes that keep the constructor's parameters, in order.
 constexpr std::array<const char*, 12> CONTRACT_ATTRIBUTES = {"project_id",
                                                              "key",
                                                              "run_until_complete",
@@ -172,11 +160,27 @@ inline bool stop_requested(py::object self) {
 
 inline void request_stop(py::object self) { self.attr("_stop_requested") = true; }
 
+// What the algorithm installer reports through: the session's senders on its channel.
+inline py::dict installer_remote(py::object self, py::object channel_name) {
+    py::dict remote;
+    remote["send_status"] = self.attr("send_status");
+    remote["send_download_progress"] = self.attr("send_download_progress");
+    remote["send_error"] = self.attr("send_error");
+    remote["channel_name"] = channel_name;
+    return remote;
+}
+
 // ---- REST ----------------------------------------------------------------------------------------
 
 // A value from the platform or the user as one path segment of a REST address.
 inline py::str path_segment(py::handle value) {
     return global("quote")(py::str(value), py::arg("safe") = "");
+}
+
+// API_BASE_URL followed by "/projects/<project_key>" and `rest`.
+inline py::str project_url(py::object project_key, py::str rest) {
+    return py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
+           path_segment(project_key) + rest;
 }
 
 // An authenticated POST of `data` as JSON that retries connection failures without limit;

@@ -17,12 +17,7 @@ inline void import_modules(py::module_& m) {
 // The members both classes share, in their declaration order up to the training members.
 inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind) {
     auto priv = [kind](const char* name) { return private_name(kind, name); };
-    zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("project_id"), py::arg("key"),
-                       py::arg("run_until_complete"), py::arg("create_task"),
-                       py::arg("session_started_callback"), py::arg("session_stopped_callback"),
-                       py::arg("session_send_status"), py::arg("send_download_progress"),
-                       py::arg("send_metrics_update"), py::arg("send_response"), py::arg("send_error"),
-                       py::arg("session_args"));
+    machines::add_contract_constructor(m, cls, &init);
     zorbel::add_method(m, cls, "connected", &connected, py::arg("self"));
     zorbel::add_method(
         m, cls, "stop", [kind](py::object self, py::object channel) { return stop(kind, self, channel); },

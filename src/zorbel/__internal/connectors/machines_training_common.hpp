@@ -122,18 +122,10 @@ inline void init(py::object self, py::object project_id, py::object key, py::obj
                  py::object session_stopped_callback, py::object session_send_status,
                  py::object send_download_progress, py::object send_metrics_update, py::object send_response,
                  py::object send_error, py::object session_args) {
-    self.attr("project_id") = project_id;
-    self.attr("key") = key;
-    self.attr("run_until_complete") = run_until_complete;
-    self.attr("create_task") = create_task;
-    self.attr("session_started_callback") = session_started_callback;
-    self.attr("session_stopped_callback") = session_stopped_callback;
-    self.attr("session_send_status") = session_send_status;
-    self.attr("session_send_download_progress") = send_download_progress;
-    self.attr("session_send_metrics_update") = send_metrics_update;
-    self.attr("session_send_response") = send_response;
-    self.attr("send_error") = send_error;
-    self.attr("session_args") = session_args;
+    machines::keep_contract_arguments(
+        self, {project_id, key, run_until_complete, create_task, session_started_callback,
+               session_stopped_callback, session_send_status, send_download_progress, send_metrics_update,
+               send_response, send_error, session_args});
     self.attr("installing") = false;
     self.attr("running") = false;
     self.attr("status") = py::none();
@@ -182,10 +174,9 @@ inline Coro send_response(const Kind* kind, py::object self, py::object response
 
 inline py::str notice_url(const py::object& self, const char* suffix) {
     py::object id = experiment_id(self);
-    return py::str(global("config").attr("API_BASE_URL")) + py::str("/projects/") +
-           machines::path_segment(self.attr("project_id")) + py::str("/training/sessions/") +
-           machines::path_segment(self.attr("key")) + py::str("/experiments/") + machines::path_segment(id) +
-           py::str(suffix);
+    return machines::project_url(self.attr("project_id"),
+                                 py::str("/training/sessions/") + machines::path_segment(self.attr("key")) +
+                                     py::str("/experiments/") + machines::path_segment(id) + py::str(suffix));
 }
 
 // {"subfield", "namespace", "data": {"type", "content", "experiment_id"}} of a notice body.
@@ -417,11 +408,7 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
         installation_args["weights"] = weights_list;
         installation_args["field_path_name"] = "computer-vision";
         installation_args["subfield_path_name"] = kind->subfield_path;
-        py::dict remote;
-        remote["send_status"] = self.attr("send_status");
-        remote["send_download_progress"] = self.attr("send_download_progress");
-        remote["send_error"] = self.attr("send_error");
-        remote["channel_name"] = channel_name;
+        py::dict remote = machines::installer_remote(self, channel_name);
 
         py::object installer_class = outside(ALGORITHM_SETUP, "AlgorithmInstaller");
         py::object installer =

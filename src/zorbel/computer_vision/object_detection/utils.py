@@ -241,7 +241,6 @@ def _remove(path):
 # -- training loggers ---------------------------------------------------------------------------
 # The training code reports each metrics record through `log`; these loggers hold them until the
 # training session takes them (object detection) or post them through the session (OCR).
-import threading
 import time
 
 
