@@ -2,6 +2,7 @@
 // operations replace any failure of their one library call by the package's own exception.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -44,17 +45,8 @@ py::object concat(std::initializer_list<py::object> pieces) {
 template <typename F>
 py::object with_open(const py::object& path, const char* mode, F&& f) {
     py::object file = mode ? builtin("open")(path, mode) : builtin("open")(path);
-    py::object result;
-    try {
-        result = f(file);
-    } catch (py::error_already_set&) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {}
-        throw;
-    }
-    file.attr("close")();
-    return result;
+    zorbel::Closing closing(file);
+    return f(file);
 }
 
 // Opens a new file beside `target` for writing as text, with the mode that open(target, "w")
@@ -62,9 +54,9 @@ py::object with_open(const py::object& path, const char* mode, F&& f) {
 std::pair<py::object, py::object> open_beside(const py::object& os, const py::object& target) {
     py::object folder = os.attr("path").attr("dirname")(target);
     py::object base = os.attr("path").attr("basename")(target);
+    py::object token_hex = py::module_::import("secrets").attr("token_hex");
     for (int tries = 0;; ++tries) {
-        py::object name =
-            py::str(".{}.{}.tmp").format(base, py::module_::import("secrets").attr("token_hex")(4));
+        py::object name = py::str(".{}.{}.tmp").format(base, token_hex(4));
         py::object candidate = os.attr("path").attr("join")(folder, name);
         try {
             return {builtin("open")(candidate, "x"), candidate};

@@ -144,15 +144,15 @@ inline void unpack_tar(ArchiveContext& ctx, const py::object& filename, const py
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             py::object name = member.attr("name");
             const char* refusal = nullptr;
+            bool is_symlink = member.attr("issym")().cast<bool>();
             py::object target = ctx.path.attr("join")(destination, name);
             if (unsafe_name(name.cast<std::string>())) {
                 refusal = kUnsafeName;
             } else if (!ctx.inside(target)) {
                 refusal = kOutside;
-            } else if (member.attr("ischr")().cast<bool>() || member.attr("isblk")().cast<bool>() ||
-                       member.attr("isfifo")().cast<bool>()) {
+            } else if (member.attr("isdev")().cast<bool>()) {  // character, block device or FIFO
                 refusal = "a device or FIFO";
-            } else if (member.attr("issym")().cast<bool>()) {
+            } else if (is_symlink) {
                 // A relative link target counts from the link's own folder.
                 py::object pointed =
                     ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
@@ -172,7 +172,7 @@ inline void unpack_tar(ArchiveContext& ctx, const py::object& filename, const py
                 continue;
             }
             member.attr("mode") = py::int_(member.attr("mode").cast<long>() & kept_bits);
-            if (member.attr("issym")().cast<bool>()) links.append(py::make_tuple(target, name));
+            if (is_symlink) links.append(py::make_tuple(target, name));
             if (member.attr("isdir")().cast<bool>()) {
                 // Folder times and modes are set after their content is written, as extractall does.
                 archive.attr("extract")(member, destination, py::arg("set_attrs") = false);
