@@ -295,15 +295,10 @@ constexpr int kFailed = 1;
 // error, or a failure that log_exceptions reported). Lines written before it do not count.
 bool dispatch_failed(py::object args) {
     py::object log_module = log();
-    py::object written = py::getattr(log_module, "lines_written", py::none());
-    py::object last_was_error = py::getattr(log_module, "last_line_was_error", py::none());
-    if (written.is_none() || last_was_error.is_none()) {  // a stand-in log without the record
-        args.attr("func")(args);
-        return false;
-    }
-    py::object before = written();
+    py::object before = log_module.attr("lines_written")();
     args.attr("func")(args);
-    return written().not_equal(before) && truthy(last_was_error());
+    return log_module.attr("lines_written")().not_equal(before) &&
+           truthy(log_module.attr("last_line_was_error")());
 }
 
 py::object main_() {
