@@ -50,12 +50,10 @@ inline py::object detect(py::object image_path) {
     py::object full_path = full_media_path(image_path);
     py::object image = stays_inside_inputs(image_path) ? global("cv2").attr("imread")(full_path) : py::none();
     if (image.is_none()) return error_reply(not_found(image_path));
-    try {
-        return algorithm().attr("detect")(image);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return error_reply(error_text(e));
-    }
+    py::object detections;
+    if (auto failure = failure_of([&] { detections = algorithm().attr("detect")(image); }))
+        return error_reply(*failure);
+    return detections;
 }
 
 inline py::object to_device(const char* call, const char* placed_refusal, const char* weights_refusal) {
@@ -83,12 +81,7 @@ inline py::object set_inference(py::object inference_config) {
 
 inline py::object unload() {
     if (!truthy(global("loaded"))) return error_reply("you have to load the algorithm before unloading it.");
-    try {
-        algorithm().attr("unload")();
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return error_reply("couldn't unload algorithm.");
-    }
+    if (failure_of([] { algorithm().attr("unload")(); })) return error_reply("couldn't unload algorithm.");
     set_global("loaded", py::bool_(false));
     set_global("loaded_weights", py::bool_(false));
     return ok();
