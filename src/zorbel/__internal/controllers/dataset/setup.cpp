@@ -2,6 +2,7 @@
 // writers and the OCR character dictionary read from en_ocr_dict.txt beside this module.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
 #include <zorbel/module.hpp>
 
 #include "setup_config.hpp"
@@ -19,15 +20,12 @@ py::list read_dictionary(py::module_& m) {
         py::module_::import("importlib.util").attr("find_spec")(m.attr("__name__")).attr("origin");
     py::object os_path = py::module_::import("os").attr("path");
     py::object path = os_path.attr("join")(os_path.attr("dirname")(origin), "en_ocr_dict.txt");
-    py::object file = py::module_::import("builtins").attr("open")(path);
     py::object lines;
-    try {
+    {
+        py::object file = py::module_::import("builtins").attr("open")(path);
+        zorbel::Closing closing(file);
         lines = file.attr("readlines")();
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
     }
-    file.attr("close")();
     py::list entries;
     for (py::handle line : lines) entries.append(line.attr("rstrip")());
     return entries;

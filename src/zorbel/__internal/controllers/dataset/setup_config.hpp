@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
@@ -77,13 +78,8 @@ inline void create_yolov8_configuration_file(py::object manifest, py::object dat
     py::object os = global("os");
     if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
     py::object file = py::module_::import("builtins").attr("open")(path, "w");
-    try {
-        global("yaml").attr("dump")(data, file, py::arg("default_flow_style") = false);
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    zorbel::Closing closing(file);
+    global("yaml").attr("dump")(data, file, py::arg("default_flow_style") = false);
 }
 
 inline py::object flow_list_rep(py::object dumper, py::object data) {

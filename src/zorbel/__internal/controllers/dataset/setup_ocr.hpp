@@ -3,6 +3,7 @@
 // example order by the calling thread, through Python's text files.
 #pragma once
 
+#include <zorbel/closing.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/module.hpp>
@@ -252,15 +253,12 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     if (!eval_labels.is_none()) eval_labels.attr("close")();
     if (failure) std::rethrow_exception(failure);
     zorbel::print_line();
-    py::object dictionary = open(system.attr("join_paths")(target, "dictionary.txt"), "w");
-    try {
+    {
+        py::object dictionary = open(system.attr("join_paths")(target, "dictionary.txt"), "w");
+        zorbel::Closing closing(dictionary);
         for (py::handle entry : global("english_dictionary"))
             dictionary.attr("write")(py::str(entry) + py::str("\n"));
-    } catch (...) {
-        dictionary.attr("close")();
-        throw;
     }
-    dictionary.attr("close")();
     co_return py::none();
 }
 

@@ -44,11 +44,8 @@ inline Coro cancel(py::object self) {
 
 // Removing the target would take the source with it.
 inline void refuse_overlap(py::object source, py::object target) {
-    py::object os_path = global("os").attr("path");
-    std::string s = py::str(os_path.attr("realpath")(source)).cast<std::string>();
-    std::string t = py::str(os_path.attr("realpath")(target)).cast<std::string>();
-    std::string prefix = t == "/" ? t : t + "/";
-    if (s == t || s.compare(0, prefix.size(), prefix) == 0)
+    py::object realpath = global("os").attr("path").attr("realpath");
+    if (realpath(source).equal(realpath(target)) || dataset_paths::stays_inside(source, target))
         zorbel::raise(PyExc_ValueError,
                       py::str("refusing to translate {!r} into {!r}: the output folder would "
                               "remove the input dataset")
@@ -95,16 +92,13 @@ inline Coro translate_folders(py::object self, py::object args) {
     py::object source, target, format;
     if (!truthy(self.attr("from_cli"))) {
         py::object config = global("config");
-        auto formats_folder = [&] {
-            py::object datasets = global("system").attr("join_paths")(
-                config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-                args.attr("subfield_path_name"), "datasets");
-            py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
-            return global("system").attr("join_paths")(dataset, "formats");
-        };
-        source =
-            global("system").attr("join_paths")(formats_folder(), config.attr("dataset_format_path_name"));
-        target = dataset_paths::inside(formats_folder(), args.attr("label_format"), "label format");
+        py::object datasets = global("system").attr("join_paths")(
+            config.attr("get_system_folder_path")(), args.attr("field_path_name"),
+            args.attr("subfield_path_name"), "datasets");
+        py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
+        py::object formats = global("system").attr("join_paths")(dataset, "formats");
+        source = global("system").attr("join_paths")(formats, config.attr("dataset_format_path_name"));
+        target = dataset_paths::inside(formats, args.attr("label_format"), "label format");
         format = args.attr("label_format");
     } else {
         source = args.attr("input");
