@@ -1,11 +1,15 @@
 """The object-detection server tasks called directly, in this process, with the stand-in
 algorithm deployed and the websocket logger publishing to a recording emitter."""
+import contextlib
 import importlib
 import inspect
 import json
+import os
+import stat
 import threading
 import time
 
+import cv2
 import pytest
 
 from fakes.served_algorithm import StandInAlgorithm, write_image, write_video
@@ -20,14 +24,32 @@ TASK_NAMES = ["set_version_task", "train_task", "detect_video_task", "start_vide
 
 
 class RecordingEmitter:
-    """Stands where the Socket.IO emitter on the message queue would."""
+    """Stands where the Socket.IO emitter on the message queue would; the events named in
+    `failing` raise instead of being published."""
 
     def __init__(self):
         self.events = []
+        self.failing = set()
 
     def emit(self, event, *payload):
         assert len(payload) <= 1
+        if event in self.failing:
+            raise RuntimeError(f"{event} could not be published")
         self.events.append((event, payload[0] if payload else None))
+
+
+class RecordingCV2:
+    """OpenCV with every video capture the tasks open kept, to see whether it was released."""
+
+    def __init__(self):
+        self.captures = []
+
+    def VideoCapture(self, path):
+        self.captures.append(cv2.VideoCapture(path))
+        return self.captures[-1]
+
+    def __getattr__(self, name):
+        return getattr(cv2, name)
 
 
 class Server:
@@ -177,7 +199,75 @@ def test_interrupts_and_exit_requests_pass_every_guard(tmp_path, monkeypatch):
     for run in (tasks.detect, tasks.detect_video_task, tasks.start_video_detection_task):
         with pytest.raises(SystemExit):
             run("img.png" if run is tasks.detect else "clip.avi")
-    assert not [event for event, _ in server.events if event == "error_ocurred"]
+    # The one-pass run still tells its front end that the video has ended.
+    assert server.events == [("video_ended", None), ("video_loaded", None)]
+
+
+class InterruptedOnFrame(StandInAlgorithm):
+    def __init__(self, error, record):
+        super().__init__({}, record)
+        self.error = error
+
+    def detect(self, image):
+        if self.frames_seen == 2:
+            raise self.error
+        self.frames_seen += 1
+        return super().detect(image)
+
+    frames_seen = 0
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2)])
+def test_an_interrupted_one_pass_run_ends_the_video_and_releases_it(tmp_path, monkeypatch, error):
+    server = Server(tmp_path, monkeypatch)
+    server.deploy(InterruptedOnFrame(error, server.record)).place()
+    opencv = RecordingCV2()
+    monkeypatch.setattr(tasks, "cv2", opencv)
+    write_video(server.inputs / "clip.avi", 6)
+    with pytest.raises(type(error)):
+        tasks.detect_video_task("clip.avi")
+    assert server.events == detected(0, 1) + [("video_ended", None)]
+    assert len(opencv.captures) == 1 and not opencv.captures[0].isOpened()
+
+
+class FailingCapture:
+    def __init__(self, path):
+        self.capture = cv2.VideoCapture(path)
+
+    def isOpened(self):
+        return self.capture.isOpened()
+
+    def read(self):
+        raise OSError("the disk went away")
+
+    def release(self):
+        self.capture.release()
+
+
+def test_a_one_pass_run_that_fails_to_read_still_releases_its_capture(server, monkeypatch):
+    opencv = RecordingCV2()
+    opencv.VideoCapture = lambda path: opencv.captures.append(FailingCapture(path)) or opencv.captures[-1]
+    monkeypatch.setattr(tasks, "cv2", opencv)
+    write_video(server.inputs / "clip.avi", 3)
+    server.place()
+    with pytest.raises(OSError, match="the disk went away"):
+        tasks.detect_video_task("clip.avi")
+    assert not opencv.captures[0].isOpened() and server.events == []
+
+
+def test_a_failing_error_publication_is_dropped_and_the_runs_end_as_usual(tmp_path, monkeypatch):
+    server = Server(tmp_path, monkeypatch).deploy(raise_on_frame=2).place()
+    opencv = RecordingCV2()
+    monkeypatch.setattr(tasks, "cv2", opencv)
+    server.emitter.failing.add("error_ocurred")
+    write_video(server.inputs / "clip.avi", 5)
+    assert tasks.detect_video_task("clip.avi") is None
+    assert server.events == detected(0, 1) + [("video_ended", None)]
+    assert not opencv.captures[0].isOpened()
+    server.events.clear()
+    assert tasks.start_video_detection_task("clip.avi") is None
+    assert server.events == [("video_loaded", None)] + detected(0, 1)
+    assert tasks.detecting is False
 
 
 @pytest.mark.parametrize("media_path", ["../outside.png", "sub/../inside.png", "..", "ABSOLUTE"])
@@ -196,6 +286,62 @@ def test_no_media_path_leaves_the_inputs_folder(server, tmp_path, media_path):
     message = f"file {server.inputs}/{video} not found."
     assert server.events == [("error_ocurred", message)] * 2
     assert [call for call, _ in server.calls()] == ["set_logger", "load_weights", "to_cpu"]
+
+
+def make_device(path):
+    try:
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers; never opened
+    except PermissionError:
+        pytest.skip("making a device needs root")
+
+
+@pytest.mark.parametrize("name", ["link.png", "linked/inside.png", "dangling.png", "pipe.png", "device.png",
+                                  "folder.png", "nul\0.png"])
+def test_media_paths_are_resolved_and_must_name_a_regular_file_inside_the_inputs(server, tmp_path, name):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write_image(outside / "inside.png", 1)
+    write_video(outside / "inside.avi", 2)
+    inputs = server.inputs
+    (inputs / "folder.png").mkdir()
+    (inputs / "link.png").symlink_to(outside / "inside.png")
+    (inputs / "link.avi").symlink_to(outside / "inside.avi")
+    (inputs / "linked").symlink_to(outside)
+    (inputs / "dangling.png").symlink_to(inputs / "gone.png")
+    os.mkfifo(inputs / "pipe.png")
+    os.mkfifo(inputs / "pipe.avi")
+    if name == "device.png":
+        make_device(inputs / "device.png")
+        make_device(inputs / "device.avi")
+    server.place()
+    video = name.replace(".png", ".avi")
+    replies = []
+    # A FIFO must be refused without being opened: an open would wait for a writer.
+    run = threading.Thread(target=lambda: replies.append(
+        [tasks.detect(name), tasks.detect_video_task(video), tasks.start_video_detection_task(video)]))
+    run.start()
+    run.join(10)
+    if run.is_alive():
+        for fifo in ("pipe.png", "pipe.avi"):  # let the blocked task go
+            with contextlib.suppress(OSError):
+                os.close(os.open(inputs / fifo, os.O_WRONLY | os.O_NONBLOCK))
+        run.join(5)
+        pytest.fail("a task blocked on a FIFO")
+    assert replies == [[{"error": f"file {name} not found."}, None, None]]
+    assert server.events == [("error_ocurred", f"file {inputs}/{video} not found.")] * 2
+    assert [call for call, _ in server.calls()] == ["set_logger", "load_weights", "to_cpu"]
+
+
+def test_a_link_that_stays_inside_the_inputs_is_followed(server):
+    write_image(server.inputs / "real.png", 5)
+    write_video(server.inputs / "real.avi", 2)
+    (server.inputs / "sub").mkdir()
+    (server.inputs / "sub" / "alias.png").symlink_to("../real.png")
+    (server.inputs / "alias.avi").symlink_to(server.inputs / "real.avi")
+    server.place()
+    assert tasks.detect("sub/alias.png") == detected(5)[0][1]
+    tasks.detect_video_task("alias.avi")
+    assert server.events == detected(0, 1) + [("video_ended", None)]
 
 
 def test_a_path_that_is_not_text_fails_the_task(server):

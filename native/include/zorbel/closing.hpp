@@ -1,6 +1,7 @@
 // Closes a Python object (a socket, a reply, a file, a progress bar) when the scope ends, on
 // every path. On the normal path an error of close() reaches the caller; while another error
-// is travelling, that error wins and close()'s own is dropped.
+// is travelling, that error wins and close()'s own is dropped. Objects that close by another
+// name (a video capture's release()) name it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,23 +15,24 @@ namespace py = pybind11;
 
 class Closing {
 public:
-    explicit Closing(py::object object)
-        : object_(std::move(object)), unwinding_(std::uncaught_exceptions()) {}
+    explicit Closing(py::object object, const char* method = "close")
+        : object_(std::move(object)), method_(method), unwinding_(std::uncaught_exceptions()) {}
     Closing(const Closing&) = delete;
     Closing& operator=(const Closing&) = delete;
 
     ~Closing() noexcept(false) {
         if (std::uncaught_exceptions() == unwinding_) {
-            object_.attr("close")();
+            object_.attr(method_)();
             return;
         }
         try {
-            object_.attr("close")();
+            object_.attr(method_)();
         } catch (...) {}
     }
 
 private:
     py::object object_;
+    const char* method_;
     int unwinding_;
 };
 

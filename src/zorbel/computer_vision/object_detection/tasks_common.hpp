@@ -5,6 +5,11 @@
 
 #include <zorbel/module.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +64,33 @@ inline bool stays_inside_inputs(py::handle media_path) {
         if (end == std::string::npos) return true;
         start = end + 1;
     }
+}
+
+// `path` with every link resolved, or nothing when some part of it does not exist.
+inline std::optional<std::string> resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// The file a media path names, links followed, when it is a regular file inside the inputs
+// folder; nothing otherwise (a link or a linked folder leading out, a folder, a FIFO, a
+// device), which the tasks answer like a missing file. Nothing is opened to find out, so a
+// FIFO never blocks the task; the file is then opened by its resolved name, which the check
+// has seen.
+inline std::optional<py::str> media_file(py::handle media_path, py::handle full_path) {
+    if (!stays_inside_inputs(media_path)) return std::nullopt;
+    py::object os = py::module_::import("os");
+    std::string path = py::bytes(os.attr("fsencode")(full_path));
+    std::string inputs = py::bytes(os.attr("fsencode")(global("INPUTS_FOLDER")));
+    if (path.find('\0') != std::string::npos || inputs.find('\0') != std::string::npos) return std::nullopt;
+    std::optional<std::string> file = resolved(path), folder = resolved(inputs);
+    if (!file || !folder) return std::nullopt;
+    std::string prefix = folder->back() == '/' ? *folder : *folder + "/";
+    if (file->size() <= prefix.size() || file->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    struct stat status;
+    if (::stat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return py::str(os.attr("fsdecode")(py::bytes(*file)));
 }
 
 inline py::str not_found(py::handle shown_path) {

@@ -48,7 +48,8 @@ inline py::object train_task(py::object dataset, py::object experiment, py::obje
 inline py::object detect(py::object image_path) {
     if (!truthy(global("loaded"))) return error_reply(PLACEMENT_REFUSAL);
     py::object full_path = full_media_path(image_path);
-    py::object image = stays_inside_inputs(image_path) ? global("cv2").attr("imread")(full_path) : py::none();
+    std::optional<py::str> file = media_file(image_path, full_path);
+    py::object image = file ? global("cv2").attr("imread")(*file) : py::none();
     if (image.is_none()) return error_reply(not_found(image_path));
     py::object detections;
     if (auto failure = failure_of([&] { detections = algorithm().attr("detect")(image); }))

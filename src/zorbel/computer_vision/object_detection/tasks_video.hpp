@@ -9,11 +9,15 @@
 
 #include "tasks_common.hpp"
 
+#include <zorbel/closing.hpp>
+#include <zorbel/errors.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zorbel::tasks {
@@ -38,39 +42,58 @@ inline py::object next_frame(py::handle capture) {
     return truthy(read) ? frame : py::none();
 }
 
-inline py::object open_capture(py::handle full_path) { return global("cv2").attr("VideoCapture")(full_path); }
+inline py::object open_capture(py::handle path) { return global("cv2").attr("VideoCapture")(path); }
 
-// The refusals of both runs, published; true when the run may go on.
-inline bool video_accepted(py::handle video_path, py::handle full_path) {
+// The refusals of both runs, published; the file to open when the run may go on.
+inline std::optional<py::str> accepted_video(py::handle video_path, py::handle full_path) {
     if (!truthy(global("loaded"))) {
         logger().attr("error")(PLACEMENT_REFUSAL);
-        return false;
+        return std::nullopt;
     }
-    if (!stays_inside_inputs(video_path) || !truthy(global("io_info").attr("file_exists")(full_path))) {
+    std::optional<py::str> file = media_file(video_path, full_path);
+    if (!file || !truthy(global("io_info").attr("file_exists")(full_path))) {
         logger().attr("error")(not_found(full_path));
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return file;
 }
 
-inline void detect_video(py::object video_path) {
-    py::object full_path = full_media_path(video_path);
-    if (!video_accepted(video_path, full_path)) return;
-    py::object capture = open_capture(full_path);
+// Publishes through the logger from inside a run's guard: a failure of the publication
+// itself is dropped, so that the run still ends as it should.
+template <class... Args>
+void publish_quietly(const char* operation, Args&&... args) {
+    zorbel::swallow_failures([&] { logger().attr(operation)(std::forward<Args>(args)...); });
+}
+
+// The one-pass run's frames. A failed detection or publication ends the run, said with an
+// error event; an interrupt or exit request ends it too, and then travels on once
+// "video_ended" has been published, so the front end is not left waiting.
+inline void detect_frames(py::handle capture) {
     while (truthy(global("loaded")) && truthy(capture.attr("isOpened")())) {
         py::object frame = next_frame(capture);
-        if (frame.is_none()) break;
+        if (frame.is_none()) return;
         try {
             py::object detections = algorithm().attr("detect")(frame);
             logger().attr("detected")(detections);
         } catch (py::error_already_set& e) {
-            if (zorbel::is_passthrough(e)) throw;
-            logger().attr("error")(error_text(e));
-            break;
+            if (zorbel::is_passthrough(e)) {
+                publish_quietly("video_ended");
+                throw;
+            }
+            publish_quietly("error", error_text(e));
+            return;
         }
     }
+}
+
+inline void detect_video(py::object video_path) {
+    py::object full_path = full_media_path(video_path);
+    std::optional<py::str> file = accepted_video(video_path, full_path);
+    if (!file) return;
+    py::object capture = open_capture(*file);
+    zorbel::Closing released(capture, "release");  // on every way out
+    detect_frames(capture);
     logger().attr("video_ended")();
-    capture.attr("release")();
 }
 
 // Whose turn it is among the paced runs of this process.
@@ -140,20 +163,21 @@ inline bool paced_iteration(py::handle capture, const Turn& turn) {
         return true;
     } catch (py::error_already_set& e) {
         if (zorbel::is_passthrough(e)) throw;
-        logger().attr("error")(error_text(e));
+        publish_quietly("error", error_text(e));
         return false;
     }
 }
 
 inline void start_video_detection(py::object video_path) {
     py::object full_path = full_media_path(video_path);
-    if (!video_accepted(video_path, full_path)) return;
+    std::optional<py::str> file = accepted_video(video_path, full_path);
+    if (!file) return;
     std::uint64_t run = 0;
     if (!claim_turn(run)) return;
     Turn turn(run);
     py::object previous = global("iterator_video");
     if (!previous.is_none()) previous.attr("release")();
-    py::object capture = open_capture(full_path);
+    py::object capture = open_capture(*file);
     set_global("iterator_video", capture);
     set_global("detecting", py::bool_(true));
     logger().attr("video_loaded")();
