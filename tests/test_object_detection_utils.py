@@ -3,6 +3,7 @@ against the loopback file server."""
 import asyncio
 import importlib
 import threading
+import time
 
 import cv2
 import numpy
@@ -33,6 +34,81 @@ def test_logger_puts_each_event_with_its_payload():
     assert emitter.emitted == [("video_loaded",), ("detected", [{"x": 1}]), ("video_ended",),
                                ("error_ocurred", "bad"), ("new_metrics", {"loss": 1}),
                                ("finished_training",)]
+
+
+class FlakyEmitter(RecordingEmitter):
+    """Fails the first `failures` publications with a connection error."""
+
+    def __init__(self, failures):
+        super().__init__()
+        self.failures = failures
+        self.tries = 0
+
+    def emit(self, *arguments):
+        self.tries += 1
+        if self.failures:
+            self.failures -= 1
+            raise ConnectionError("the queue is restarting")
+        super().emit(*arguments)
+
+
+@pytest.fixture
+def quick_retries(monkeypatch):
+    monkeypatch.setattr(utils, "EVENT_PUBLICATION_RETRY_TIME", 0.5)
+    monkeypatch.setattr(utils, "EVENT_PUBLICATION_RETRY_INTERVAL", 0.02)
+
+
+def test_a_failed_publication_is_tried_again_before_later_ones(quick_retries):
+    emitter = FlakyEmitter(0)
+    logger = utils.ObjectDetectionWebsocketLogger(emitter)
+    logger.detected([1])
+    emitter.failures = 5
+    # Another thread's event waits behind the one being retried.
+    later = threading.Thread(target=logger.video_ended)
+    first = threading.Thread(target=logger.detected, args=([2],))
+    first.start()
+    while emitter.tries < 3:
+        time.sleep(0.001)
+    later.start()
+    first.join(5)
+    later.join(5)
+    assert emitter.emitted == [("detected", [1]), ("detected", [2]), ("video_ended",)]
+
+
+def test_past_the_retry_time_events_are_dropped_until_the_queue_takes_one(quick_retries, caplog):
+    emitter = FlakyEmitter(10 ** 6)
+    logger = utils.ObjectDetectionWebsocketLogger(emitter)
+    started = time.monotonic()
+    logger.detected([1])
+    assert 0.5 <= time.monotonic() - started < 2
+    tries = emitter.tries
+    logger.detected([2])  # the outage has lasted too long: one try, then dropped
+    assert emitter.tries == tries + 1
+    emitter.failures = 0
+    logger.video_ended()
+    emitter.failures = 2  # a new outage is waited out again
+    logger.error("late")
+    assert emitter.emitted == [("video_ended",), ("error_ocurred", "late")]
+    assert "events are dropped" in caplog.text
+
+
+def test_an_event_the_emitter_refuses_is_not_retried(quick_retries):
+    class Refusing(RecordingEmitter):
+        def emit(self, *arguments):
+            raise TypeError("cannot pickle this payload")
+
+    with pytest.raises(TypeError):
+        utils.ObjectDetectionWebsocketLogger(Refusing()).detected([object()])
+
+
+def test_a_message_queue_that_does_not_answer_is_waited_for_then_given_up(quick_retries):
+    flask_socketio = pytest.importorskip("flask_socketio")
+    emitter = flask_socketio.SocketIO(message_queue="redis://127.0.0.1:1/0")  # nothing listens on port 1
+    logger = utils.ObjectDetectionWebsocketLogger(emitter)
+    started = time.monotonic()
+    assert logger.detected([{"x": 1}]) is None
+    # The manager's own handling would give up at once and say nothing to the logger.
+    assert time.monotonic() - started >= 0.5
 
 
 def written_frames(path):

@@ -202,3 +202,28 @@ def test_training_streams_metrics_then_its_end(tmp_path, script, ending):
             session.close()
         assert events == [("new_metrics", metrics) for metrics in script.get("metrics", [])] + [ending]
         assert stack.calls("train")[0]["args"] == ["cats", "e1", {}, "", {}]
+
+
+def test_events_wait_out_a_restart_of_the_message_queue(tmp_path):
+    with ServerStack(tmp_path, script={"detect_delay": 0.01}) as stack:
+        write_video(stack.inputs / "clip.avi", 200)
+        place(stack)
+        session = Session(stack.base_url)
+        try:
+            session.emit("detect_video", {"video": "clip.avi"})
+            stack.wait_for(lambda events: len(frames(events)) >= 40)
+            stack.stop_redis()
+            time.sleep(2)
+            stack.start_redis()
+            events = stack.wait_for(lambda events: "video_ended" in names(events), timeout=60)
+            deadline = time.monotonic() + 20
+            while "video_ended" not in names(session.received) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            events = stack.events()
+        finally:
+            session.close()
+    # Every frame's event reached the queue once, in order, and the end reached the client.
+    assert frames(events) == list(range(200))
+    assert names(events)[-1] == "video_ended" and names(events).count("video_ended") == 1
+    assert names(session.received).count("video_ended") == 1

@@ -15,6 +15,7 @@ From a test (any module; the fixture `server_stack` is in fakes.fixtures):
         ...connect to server_stack.base_url, send "/set_version" …, emit events…
         server_stack.calls()                     # what the served algorithm was asked
         server_stack.events()                    # what the tasks published, in order
+        server_stack.stop_redis(); server_stack.start_redis()   # an outage of the queue
 
     def test_y(tmp_path):                        # a misbehaving algorithm
         with ServerStack(tmp_path, script={"raise_on_frame": 3}) as stack:
@@ -107,6 +108,7 @@ class ServerStack(Peer):
         self.network = None
         self.published = []
         self.__subscription = None
+        self.__stopping = threading.Event()
 
     def calls(self, name=None):
         """The served algorithm's calls so far, [{"call", "args"[, "kwargs"]}, …] in order."""
@@ -143,7 +145,26 @@ class ServerStack(Peer):
             self._stop()
             raise
 
+    def stop_redis(self):
+        """Stops Redis (the broker, the results and the message queue) until start_redis."""
+        process = self.__process("redis")
+        process.terminate()
+        process.wait(timeout=10)
+
+    def start_redis(self):
+        """Starts Redis again on its port; returns once the recorder is subscribed again, so
+        nothing published from then on escapes events()."""
+        self.processes = [(name, process) for name, process in self.processes if name != "redis"]
+        self.__spawn_redis()
+        self.processes.insert(0, self.processes.pop())  # stopped last, as at the start
+        self.__wait(self.__redis_answers, "redis")
+        self.__wait(lambda: self.__subscribed.is_set(), "the recorder's subscription")
+
+    def __process(self, wanted):
+        return next(process for name, process in self.processes if name == wanted)
+
     def _stop(self):
+        self.__stopping.set()
         for name, process in reversed(self.processes):
             with contextlib.suppress(ProcessLookupError):
                 # A cold stop: a paused video task would hold a warm shutdown for ever.
@@ -158,8 +179,6 @@ class ServerStack(Peer):
         if self.__subscription is not None:
             # Redis has gone, so the listener has seen its connection end.
             self.__listener.join(timeout=5)
-            with contextlib.suppress(redis.RedisError, OSError, AttributeError):
-                self.__subscription.close()
             self.__subscription = None
         if self.network is not None:
             self.network.__exit__(None, None, None)
@@ -172,9 +191,12 @@ class ServerStack(Peer):
                                                stdin=subprocess.DEVNULL, cwd=self.folder, env=env)))
         log.close()
 
-    def __start(self):
+    def __spawn_redis(self):
         self.__spawn("redis", ["redis-server", "--port", str(REDIS_PORT), "--save", "",
                                "--appendonly", "no", "--dir", str(self.folder)])
+
+    def __start(self):
+        self.__spawn_redis()
         self.__wait(self.__redis_answers, "redis")
         self.__subscribe()
         python = [sys.executable, "-P"]
@@ -184,20 +206,31 @@ class ServerStack(Peer):
         self.__wait(self.__server_alive, "web layer and worker")
 
     def __subscribe(self):
-        # The web layer's Socket.IO server reads the same channel (Flask-SocketIO's default).
-        self.__subscription = redis.Redis.from_url(self.redis_url).pubsub(ignore_subscribe_messages=True)
-        self.__subscription.subscribe("flask-socketio")
-        self.__listener = threading.Thread(target=self.__listen, args=(self.__subscription,), daemon=True)
+        self.__subscribed = threading.Event()
+        self.__subscription = True
+        self.__listener = threading.Thread(target=self.__listen, daemon=True)
         self.__listener.start()
+        self.__wait(lambda: self.__subscribed.is_set(), "the recorder's subscription")
 
-    def __listen(self, subscription):
-        try:
-            for message in subscription.listen():
-                data = pickle.loads(message["data"])
-                if data.get("method") == "emit":
-                    self.published.append((data["event"], data["data"]))
-        except (redis.RedisError, OSError, ValueError, AttributeError):
-            pass  # the stack is stopping
+    def __listen(self):
+        # Subscribes again whenever Redis comes back (quicker than the web layer does), until
+        # the stack stops.
+        while not self.__stopping.is_set():
+            subscription = redis.Redis.from_url(self.redis_url).pubsub(ignore_subscribe_messages=True)
+            try:
+                # The web layer's Socket.IO server reads the same channel (Flask-SocketIO's default).
+                subscription.subscribe("flask-socketio")
+                self.__subscribed.set()
+                for message in subscription.listen():
+                    data = pickle.loads(message["data"])
+                    if data.get("method") == "emit":
+                        self.published.append((data["event"], data["data"]))
+            except (redis.RedisError, OSError, ValueError, AttributeError):
+                self.__subscribed.clear()
+                time.sleep(0.01)
+            finally:
+                with contextlib.suppress(redis.RedisError, OSError, AttributeError):
+                    subscription.close()
 
     def __redis_answers(self):
         with socket.create_connection((HOST, REDIS_PORT), timeout=1) as connection:

@@ -1,10 +1,15 @@
 """Media inputs, crops and loggers that the agent, the dataset translation, the server tasks,
 the front end and the OCR readers use."""
+import logging
 import queue
+import sys
 import threading
+import time
 
 # cv2 and tqdm are imported where frames are handled: loading them takes about 0.4 s, which
 # every importer of crop or the loggers (the translate command, the OCR readers) would pay.
+
+_log = logging.getLogger(__name__)
 
 
 def crop(image, detection):
@@ -14,29 +19,123 @@ def crop(image, detection):
     return image[y:y + h, x:x + w]
 
 
+# A publication that fails (the message queue is restarting) is tried again, in order, for up
+# to this many seconds from the start of the outage; past that it is dropped.
+EVENT_PUBLICATION_RETRY_TIME = 60  # seconds
+EVENT_PUBLICATION_RETRY_INTERVAL = 0.25  # seconds between two tries
+
+
+class PublicationError(ConnectionError):
+    """An event did not reach the message queue, or no one there took it."""
+
+
+class _CheckedQueueClient:
+    """Stands in the emitter's Redis client: a publication that fails, or that no subscriber
+    received, raises PublicationError. The emitter's manager drops the client's own errors
+    after one reconnection, so the logger would never learn of them."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def publish(self, channel, message):
+        import redis
+
+        try:
+            receivers = self.client.publish(channel, message)
+        except redis.RedisError as error:
+            raise PublicationError(f"the message queue could not take the event: {error}") from error
+        if not receivers:
+            # Subscribers come back a moment after the queue does: until then the event would be lost.
+            raise PublicationError("no subscriber of the message queue took the event")
+        return receivers
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+
+def _check_publications(sio):
+    """Makes a Socket.IO emitter on a Redis message queue report failed publications."""
+    manager = getattr(getattr(sio, "server", None), "manager", None)
+    socketio = sys.modules.get("socketio")
+    if socketio is None or not isinstance(manager, socketio.RedisManager):
+        return
+    if isinstance(getattr(manager, "redis", None), _CheckedQueueClient):
+        return
+    if not callable(getattr(getattr(manager, "redis", None), "publish", None)):
+        import importlib.metadata
+
+        raise RuntimeError(f"python-socketio {importlib.metadata.version('python-socketio')} keeps its Redis "
+                           "client elsewhere than in its manager's `redis`: failed event publications could not "
+                           "be seen")
+    manager.redis = _CheckedQueueClient(manager.redis)
+
+
 class ObjectDetectionWebsocketLogger:
-    """Publishes the algorithm server's progress events through a Socket.IO emitter."""
+    """Publishes the algorithm server's progress events through a Socket.IO emitter. A
+    publication that fails is tried again before any later one (from any thread) goes out,
+    until the outage has lasted EVENT_PUBLICATION_RETRY_TIME; past that, events are dropped,
+    each after one try, until the queue takes one again."""
 
     def __init__(self, sio):
         self.sio = sio
+        _check_publications(sio)
+        self.__lock = threading.Lock()
+        self.__outage_started = None  # time.monotonic() of the first failure of the outage
+        self.__dropped = 0
 
     def video_loaded(self):
-        self.sio.emit("video_loaded")
+        self.__publish("video_loaded")
 
     def detected(self, detections):
-        self.sio.emit("detected", detections)
+        self.__publish("detected", detections)
 
     def video_ended(self):
-        self.sio.emit("video_ended")
+        self.__publish("video_ended")
 
     def error(self, text):
-        self.sio.emit("error_ocurred", text)
+        self.__publish("error_ocurred", text)
 
     def new_metrics(self, metrics):
-        self.sio.emit("new_metrics", metrics)
+        self.__publish("new_metrics", metrics)
 
     def finished_training(self):
-        self.sio.emit("finished_training")
+        self.__publish("finished_training")
+
+    def __publish(self, event, *payload):
+        with self.__lock:
+            while True:
+                try:
+                    self.sio.emit(event, *payload)
+                except OSError as error:  # PublicationError, or an emitter's own connection error
+                    if not self.__wait_to_retry(event, error):
+                        return
+                else:
+                    self.__outage_over()
+                    return
+
+    def __wait_to_retry(self, event, error):
+        """Whether to try again, after a pause; false once the outage has lasted too long."""
+        now = time.monotonic()
+        if self.__outage_started is None:
+            self.__outage_started = now
+            _log.warning("publishing events failed (%s); trying again for up to %s s", error,
+                         EVENT_PUBLICATION_RETRY_TIME)
+        left = self.__outage_started + EVENT_PUBLICATION_RETRY_TIME - now
+        if left <= 0:
+            if not self.__dropped:
+                _log.error("publishing events has failed for %s s (%s): events are dropped until "
+                           "the message queue takes one again", EVENT_PUBLICATION_RETRY_TIME, error)
+            self.__dropped += 1
+            return False
+        time.sleep(min(EVENT_PUBLICATION_RETRY_INTERVAL, left))
+        return True
+
+    def __outage_over(self):
+        if self.__outage_started is not None:
+            _log.warning("publishing events again after %.1f s; %d event(s) dropped",
+                         time.monotonic() - self.__outage_started, self.__dropped)
+        self.__outage_started = None
+        self.__dropped = 0
 
 
 class Image:
@@ -241,7 +340,6 @@ def _remove(path):
 # -- training loggers ---------------------------------------------------------------------------
 # The training code reports each metrics record through `log`; these loggers hold them until the
 # training session takes them (object detection) or post them through the session (OCR).
-import time
 
 
 class ObjectDetectionLogger:
