@@ -1,11 +1,17 @@
 """The object-detection media stand-ins: the websocket logger's events, `Video`, and `URLImage`
 against the loopback file server."""
 import asyncio
+import filecmp
 import importlib
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
 import cv2
+import httpx
 import numpy
 import pytest
 
@@ -226,3 +232,66 @@ def test_a_file_that_is_no_image_fails_to_load(inputs, file_server):
     asyncio.run(image.download())
     with pytest.raises(ValueError, match="the downloaded file is not an image"):
         asyncio.run(image.load())
+
+
+STREAMING_CHILD = """
+import asyncio, importlib, json, re, sys
+utils = importlib.import_module("zorbel.computer_vision.object_detection.utils")
+importlib.import_module("zorbel.__internal.data.config").inputs_folder_path = sys.argv[1]
+
+def peak_kib():
+    # This process's own high-water mark (getrusage's would include the parent's, through fork).
+    with open("/proc/self/status") as status:
+        return int(re.search(r"^VmHWM:\\s+(\\d+) kB", status.read(), re.M).group(1))
+
+async def main():
+    await utils.URLImage(sys.argv[2]).download()  # everything a download needs is loaded now
+    before = peak_kib()
+    image = utils.URLImage(sys.argv[3])
+    await image.download()
+    print(json.dumps({"path": image.path, "growth_kib": peak_kib() - before}))
+
+asyncio.run(main())
+"""
+
+
+def test_a_large_image_streams_to_its_file_in_bounded_memory(inputs, file_server, tmp_path):
+    body = tmp_path / "large.png"
+    body.write_bytes(png() + os.urandom(48 * 2 ** 20))  # 48 MiB
+    small = file_server.add("/small.png", png())
+    large = file_server.add_file("/large.png", body)
+    child = subprocess.run([sys.executable, "-P", "-c", STREAMING_CHILD, str(inputs), small, large],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert filecmp.cmp(inputs / report["path"], body, shallow=False)
+    assert report["growth_kib"] < 16 * 1024, f"peak memory grew by {report['growth_kib'] // 1024} MiB"
+
+
+@pytest.mark.parametrize("retry, stored", [(False, False), (True, True)])
+def test_a_body_cut_short_leaves_no_file_unless_a_retry_completes_it(inputs, file_server, retry, stored):
+    body = png() + bytes(range(256)) * 4096  # 1 MiB and a little
+    url = file_server.add("/cut.png", body, drop_after=300 * 1024, drops=1)
+    image = utils.URLImage(url)
+    if stored:
+        asyncio.run(image.download(retry=retry))
+        assert (inputs / image.path).read_bytes() == body and len(file_server.requests) == 2
+    else:
+        with pytest.raises(httpx.TransportError):
+            asyncio.run(image.download(retry=retry))
+        assert list(inputs.iterdir()) == []
+
+
+def test_a_cancelled_download_leaves_no_file(inputs, file_server):
+    url = file_server.add("/slow.png", png() + bytes(2 ** 20), chunk_size=64 * 1024, chunk_delay=0.05)
+
+    async def main():
+        task = asyncio.ensure_future(utils.URLImage(url).download())
+        while not (inputs.exists() and list(inputs.iterdir())):
+            await asyncio.sleep(0.01)  # the body is arriving in its file
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert list(inputs.iterdir()) == []

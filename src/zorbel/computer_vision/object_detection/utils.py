@@ -286,37 +286,50 @@ class URLImage:
         return os.path.join(config.inputs_folder_path, self.path)
 
     async def download(self, retry=True):
+        """Streams the image into its file as it arrives, so memory stays bounded whatever its
+        size; a download that fails leaves no file behind."""
         import httpx
 
         scheme = urllib.parse.urlsplit(str(self.url)).scheme.lower()
         if scheme not in ("http", "https"):
             # Not a web image: a file or another scheme would read what the platform may not see.
             raise ValueError(f"only http and https image addresses can be downloaded, not {scheme or 'this one'}")
-        attempts = IMAGE_DOWNLOAD_ATTEMPTS if retry else 1
-        for attempt in range(1, attempts + 1):
-            try:
-                async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True,
-                                             verify=_tls_context()) as client:
-                    response = await client.get(str(self.url))
-                if response.status_code >= 500 and attempt < attempts:
-                    raise httpx.TransportError(f"status {response.status_code}")
-                break
-            except httpx.TransportError:
-                if attempt == attempts:
-                    raise
-                await asyncio.sleep(IMAGE_DOWNLOAD_RETRY_INTERVAL)
-        if response.status_code != 200:
-            raise ValueError(f"the image could not be downloaded: the server answered {response.status_code}")
         target = self.__absolute_path()
-        os.makedirs(os.path.dirname(target), exist_ok=True)
         partial = target + ".part"
+        attempts = IMAGE_DOWNLOAD_ATTEMPTS if retry else 1
         try:
-            with open(partial, "wb") as file:
-                file.write(response.content)
+            for attempt in range(1, attempts + 1):
+                try:
+                    status = await self.__fetch(partial)
+                    if status >= 500 and attempt < attempts:
+                        raise httpx.TransportError(f"status {status}")
+                    break
+                except httpx.TransportError:
+                    if attempt == attempts:
+                        raise
+                    await asyncio.sleep(IMAGE_DOWNLOAD_RETRY_INTERVAL)
+            if status != 200:
+                raise ValueError(f"the image could not be downloaded: the server answered {status}")
             os.replace(partial, target)
         except BaseException:
             _remove(partial)
             raise
+
+    async def __fetch(self, partial):
+        """One attempt: the answer's status; a 200 answer's body written to `partial`, whole
+        (a body cut short raises a transport error)."""
+        import httpx
+
+        async with httpx.AsyncClient(timeout=IMAGE_DOWNLOAD_TIMEOUT, follow_redirects=True,
+                                     verify=_tls_context()) as client:
+            async with client.stream("GET", str(self.url)) as response:
+                if response.status_code != 200:
+                    return response.status_code
+                os.makedirs(os.path.dirname(partial), exist_ok=True)
+                with open(partial, "wb") as file:
+                    async for chunk in response.aiter_bytes():
+                        file.write(chunk)
+                return response.status_code
 
     async def load(self):
         import cv2
