@@ -205,7 +205,9 @@ def test_training_streams_metrics_then_its_end(tmp_path, script, ending):
 
 
 def test_events_wait_out_a_restart_of_the_message_queue(tmp_path):
-    with ServerStack(tmp_path, script={"detect_delay": 0.01}) as stack:
+    # The web layer subscribes again up to a few seconds after Redis is back: the run goes on
+    # long enough for "video_ended" to find it there.
+    with ServerStack(tmp_path, script={"detect_delay": 0.02}) as stack:
         write_video(stack.inputs / "clip.avi", 200)
         place(stack)
         session = Session(stack.base_url)
