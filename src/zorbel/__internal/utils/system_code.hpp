@@ -25,7 +25,7 @@ inline bool lies_inside(const py::object& os_path, const py::object& location, c
     both.append(os_path.attr("realpath")(location));
     both.append(folder);
     bool inside = false;  // paths on different drives have no common path
-    swallow_failures([&] { inside = os_path.attr("commonpath")(both).equal(folder); });
+    failure_of([&] { inside = os_path.attr("commonpath")(both).equal(folder); });
     return inside;
 }
 
@@ -45,7 +45,7 @@ inline bool loaded_from(const py::object& module, const py::object& folder) {
     py::object search = attribute_or_none(module, "__path__");
     if (search.is_none()) return false;
     bool inside = false;
-    swallow_failures([&] {
+    failure_of([&] {
         for (py::handle entry : search)
             if (lies_inside(os_path, py::reinterpret_borrow<py::object>(entry), folder)) inside = true;
     });

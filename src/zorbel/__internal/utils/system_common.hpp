@@ -16,9 +16,9 @@ namespace zsys {
 
 // Globals of the module, as a Python function body would see them, and the catch-all of the
 // host queries that must never fail.
+using zorbel::failure_of;
 using zorbel::global;
 using zorbel::set_global;
-using zorbel::swallow_failures;
 using zorbel::truthy;
 
 // The operating system's name as get_os_name gives it, asked anew at every call.

@@ -120,7 +120,7 @@ inline void hide_folder(py::object path) {
         return;
     }
     arguments.append(py::str(path));
-    swallow_failures([&] { global("subprocess").attr("call")(arguments); });
+    failure_of([&] { global("subprocess").attr("call")(arguments); });
 }
 
 }  // namespace zsys

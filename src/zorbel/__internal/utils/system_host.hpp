@@ -141,7 +141,7 @@ inline py::object cpu_brand() {
 
 inline py::object get_public_ip() {
     if (global("public_ip").is_none()) {
-        swallow_failures([] {
+        failure_of([] {
             py::object reply =
                 global("requests").attr("get")(global("PUBLIC_IP_CHECK_URL"), py::arg("timeout") = 5);
             int status = reply.attr("status_code").cast<int>();
@@ -158,7 +158,7 @@ inline py::object get_private_ip() {
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
     zorbel::Closing closing(sock);
     py::object address = py::str("127.0.0.1");
-    swallow_failures([&] {
+    failure_of([&] {
         sock.attr("connect")(py::make_tuple("10.255.255.255", 1));
         address = sock.attr("getsockname")()[py::int_(0)];
     });
@@ -177,7 +177,7 @@ inline py::dict get_machine_specifications() {
     py::object os = global("get_os_name")();
     py::object os_value = is(os, "Darwin") ? py::object(py::str("macos")) : os.attr("lower")();
     py::dict gpus_available;
-    swallow_failures([&] {
+    failure_of([&] {
         for (const Gpu& gpu : list_gpus()) {
             py::object count = gpus_available.contains(gpu.name)
                                    ? py::object(gpus_available[gpu.name]) + py::int_(1)
@@ -205,7 +205,7 @@ inline py::dict get_machine_specifications() {
 
 inline py::dict get_os_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object uname = global("platform").attr("uname")();
         py::object os = global("get_os_name")();
         py::dict section;
@@ -221,7 +221,7 @@ inline py::dict get_os_information() {
 
 inline py::dict get_cpu_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object uname = global("platform").attr("uname")();
         py::object psutil = global("psutil");
         py::object frequency = psutil.attr("cpu_freq")();
@@ -240,7 +240,7 @@ inline py::dict get_cpu_information() {
 
 inline py::dict get_gpu_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         std::vector<Gpu> gpus = list_gpus();
         result = py::dict();
         result["System GPU Count"] = py::int_(gpus.size());
@@ -287,7 +287,7 @@ inline py::dict get_boot_information() {
 
 inline py::dict get_all_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object os = global("get_os_information")();
         py::object cpu = global("get_cpu_information")();
         py::object gpu = global("get_gpu_information")();
