@@ -3,7 +3,7 @@
 
 #include "system_common.hpp"
 
-namespace zsys {
+namespace zorbel::system::code {
 
 inline py::object is_using_raw_code() { return global("using_raw_code"); }
 
@@ -83,4 +83,13 @@ inline py::object import_class(py::object module, py::object class_name) {
     return imported.attr(class_name);
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Raw-code switch and algorithm code loading.
+    m.def("is_using_raw_code", &is_using_raw_code);
+    m.def("set_using_raw_code", &set_using_raw_code, py::arg("value"));
+    m.def("load_code_path", &load_code_path, py::arg("code_path"));
+    m.def("unload_code_path", &unload_code_path, py::arg("code_path"));
+    m.def("import_class", &import_class, py::arg("module"), py::arg("class_name"));
+}
+
+}  // namespace zorbel::system::code

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zsys {
+namespace zorbel::system::host {
 
 // ---- identity and environment ---------------------------------------------------------------
 
@@ -300,4 +300,29 @@ inline py::dict get_all_information() {
     return result;
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Host identity and environment.
+    m.def("get_os_name", &get_os_name);
+    m.def("get_os_user_name", &get_os_user_name);
+    m.def("is_64bits", &is_64bits);
+    m.def("get_linux_distribution_info", &get_linux_distribution_info);
+    m.def("is_inside_google_colab", &is_inside_google_colab);
+    m.def("is_inside_container", &is_inside_container);
+    m.def("is_inside_gcloud_vm", &is_inside_gcloud_vm);
+
+    // Machine specifications and network facts.
+    m.def("get_machine_specifications", &get_machine_specifications);
+    m.def("get_public_ip", &get_public_ip);
+    m.def("get_private_ip", &get_private_ip);
+    m.def("get_free_tcp_port", &get_free_tcp_port);
+
+    // Host report.
+    m.def("get_os_information", &get_os_information);
+    m.def("get_cpu_information", &get_cpu_information);
+    m.def("get_gpu_information", &get_gpu_information);
+    m.def("get_memory_information", &get_memory_information);
+    m.def("get_boot_information", &get_boot_information);
+    m.def("get_all_information", &get_all_information);
+}
+
+}  // namespace zorbel::system::host
