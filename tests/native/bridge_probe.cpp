@@ -2,7 +2,9 @@
 #include <pybind11/pybind11.h>
 #include <zorbel/coro.hpp>
 #include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
+#include <zorbel/python.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -147,9 +149,36 @@ void register_translators() {
     });
 }
 
+// The shared vocabulary's failure helpers, seen from Python: what each returns for a call.
+py::object failure_of_call(py::object callable) {
+    return zorbel::failure_of([&] { callable(); });
+}
+
+py::object failure_of_cpp(std::string kind) {
+    return zorbel::failure_of([&] {
+        if (kind == "runtime") throw std::runtime_error("runtime failure");
+        throw py::value_error("value failure");
+    });
+}
+
+Coro failure_of_await(py::object awaitable) {
+    co_return co_await zorbel::coro::failure_of_awaiting(awaitable);
+}
+
+py::tuple unpack(py::object value) {
+    auto [first, second] = zorbel::unpack_pair(value);
+    return py::make_tuple(first, second);
+}
+
 }  // namespace
 
 ZORBEL_MODULE(bridge_probe, m) {
+    m.def("failure_of_call", &failure_of_call);
+    m.def("failure_of_cpp", &failure_of_cpp);
+    m.def("failure_of_await", &failure_of_await);
+    m.def("unpack", &unpack);
+    m.def("private_name", [](std::string cls, std::string name) { return zorbel::private_name(cls, name); });
+    m.def("raise_object", [](py::object error) { zorbel::raise_object(error); });
     register_translators();
     m.def("raise_translated", &raise_translated);
     m.def("sleep_n", &sleep_n);

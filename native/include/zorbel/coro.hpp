@@ -18,17 +18,13 @@
 #include <structmember.h>
 #include <pybind11/pybind11.h>
 
+#include <zorbel/errors.hpp>
+
 #include <coroutine>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
-
-// The bridge sets Python errors from C++ exceptions through pybind11's internal translator
-// lists (detail::apply_exception_translators, get_local_internals), whose shape is fixed for
-// the release below; check them again (and the translator test) before allowing another one.
-static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
-              "coro.hpp uses pybind11 internals checked for pybind11 2.10 only");
 
 namespace zorbel::coro {
 
@@ -38,23 +34,7 @@ class Coro;
 
 namespace detail {
 
-// Sets the Python error indicator from a C++ exception in flight, the way pybind11 does when
-// a bound function throws (registered translators included). Call only inside a catch block.
-inline void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        if (py::detail::apply_exception_translators(
-                py::detail::get_local_internals().registered_exception_translators))
-            return;
-        if (py::detail::apply_exception_translators(
-                py::detail::get_internals().registered_exception_translators))
-            return;
-        PyErr_SetString(PyExc_SystemError, "exception escaped from a bridged coroutine");
-    }
-}
+using zorbel::set_error_from_current_exception;
 
 // Takes the pending Python error as one normalised exception instance (traceback attached).
 inline PyObject* fetch_exception() {
@@ -682,6 +662,18 @@ public:
 private:
     py::object iterator_, next_;
 };
+
+// failure_of for an await: awaits `awaitable` and gives the ordinary failure it raised, or None.
+//   py::object failure = co_await failure_of_awaiting(self.attr("send_error")(text));
+inline Coro failure_of_awaiting(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        co_return e.value();
+    }
+    co_return py::none();
+}
 
 }  // namespace zorbel::coro
 

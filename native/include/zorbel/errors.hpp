@@ -8,16 +8,45 @@
 #include <exception>
 #include <utility>
 
+// Python errors are set from C++ exceptions through pybind11's internal translator lists
+// (detail::apply_exception_translators, get_local_internals), whose shape is fixed for the
+// release below; check them again (and the translator test) before allowing another one.
+static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 10,
+              "errors.hpp uses pybind11 internals checked for pybind11 2.10 only");
+
 namespace zorbel {
 
 namespace py = pybind11;
 
+// Sets the Python error indicator from a C++ exception in flight, the way pybind11 does when
+// a bound function throws (registered translators included). Call only inside a catch block.
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        if (py::detail::apply_exception_translators(
+                py::detail::get_local_internals().registered_exception_translators))
+            return;
+        if (py::detail::apply_exception_translators(
+                py::detail::get_internals().registered_exception_translators))
+            return;
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// Raises `error`, an exception instance already made (a caught failure, a task's exception), as
+// `raise error` does.
+[[noreturn]] inline void raise_object(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // Raises `type(args...)` as a Python exception.
 template <class... Args>
 [[noreturn]] void raise(py::handle type, Args&&... args) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(std::forward<Args>(args)...);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_object(py::reinterpret_borrow<py::object>(type)(std::forward<Args>(args)...));
 }
 
 [[noreturn]] inline void raise_assertion(py::handle message) {
@@ -59,7 +88,7 @@ inline bool is_exit(const py::error_already_set& e) {
 }
 
 // The same as is_passthrough for an exception held or in flight (`std::current_exception()` in a `catch (...)`,
-// where a coroutine cannot use swallow_failures); a C++ error is an ordinary failure.
+// where a coroutine cannot use failure_of); a C++ error is an ordinary failure.
 inline bool is_passthrough(std::exception_ptr ep) {
     if (!ep) return false;
     try {
@@ -78,18 +107,23 @@ inline bool is_cancelled(const py::error_already_set& e) {
     return e.matches(cancelled);
 }
 
-// Runs `body`; an ordinary failure (an Exception, or a C++ error) is swallowed and reported as
-// false. Interrupts, exit requests, cancellation and generator exits travel on.
+// `e` is an ordinary failure (an Exception), which the "any error" catch-alls catch.
+inline bool is_ordinary(const py::error_already_set& e) { return !is_passthrough(e); }
+
+// Runs `body`; returns the ordinary failure it raised (the exception instance; a C++ error as
+// the Python exception pybind11 would make of it), or None when it succeeded. Interrupts, exit
+// requests, cancellation and generator exits travel on.
 template <class Body>
-bool swallow_failures(Body&& body) {
+py::object failure_of(Body&& body) {
     try {
         std::forward<Body>(body)();
-        return true;
+        return py::none();
     } catch (py::error_already_set& e) {
-        if (is_passthrough(e)) throw;
-        return false;
+        if (!is_ordinary(e)) throw;
+        return e.value();
     } catch (std::exception&) {
-        return false;
+        set_error_from_current_exception();
+        return py::error_already_set().value();
     }
 }
 

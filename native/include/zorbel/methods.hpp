@@ -1,15 +1,19 @@
-// Plain Python classes with C++ methods, and bound functions that take secrets.
+// Plain Python classes with C++ methods, their private names, bound functions that take secrets,
+// and bound C++ types that no module attribute names.
 //
 //   py::object cls = zorbel::make_class(m, "Client");
 //   zorbel::add_method(m, cls, "get", &get, py::arg("self"), py::arg("name"));
 //   zorbel::add_method(m, cls, "__init__", zorbel::Wrapper(decorate), &init, py::arg("self"));
 //   zorbel::def_secret(m, "login", &login, py::arg("username"), py::arg("password"));
+//   self.attr(zorbel::private_name("MachineClient", "start_session").c_str())   // self.__start_session
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +28,13 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases =
     namespace_["__qualname__"] = name;
     if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
     return py::module_::import("builtins").attr("type")(name, bases, namespace_);
+}
+
+// What Python makes of `__name` written inside class `class_name`: "_" + the class name without
+// its leading underscores + "__" + `name`. For methods and attributes alike.
+inline std::string private_name(std::string_view class_name, std::string_view name) {
+    class_name.remove_prefix(std::min(class_name.find_first_not_of('_'), class_name.size()));
+    return "_" + std::string(class_name) + "__" + std::string(name);
 }
 
 // Wraps a builtin function so that, stored in a class, it binds `self` like a function defined
@@ -99,6 +110,13 @@ void add_secret_method(py::module_& m, py::object& cls, const char* python_name,
                    return as_method(without_argument_echo(m, cpp_method_name(name).c_str(), method));
                }),
                std::forward<F>(f), extra...);
+}
+
+// Leaves the bound type `name` out of the module's attributes while keeping it alive: objects the
+// module hands out (iterators, engines) need it, and pybind11's registry does not own the type.
+inline void hide_type(py::module_& m, const char* name) {
+    py::object(m.attr(name)).release();  // kept for the process on purpose
+    py::delattr(m, name);
 }
 
 }  // namespace zorbel

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/errors.hpp>
+#include <zorbel/python.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -50,12 +51,6 @@ inline py::object global(const char* name, PyObject* missing = PyExc_NameError) 
 
 inline void set_global(const char* name, py::handle value) {
     if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 // ---- initialisation --------------------------------------------------------------------------

@@ -42,19 +42,13 @@ py::object get_error_messages(py::object response_data) {
     return py::str("").attr("join")(pieces);
 }
 
-bool equals(const py::object& status_code, long value) {
-    int result = PyObject_RichCompareBool(status_code.ptr(), py::int_(value).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 void raise_request_errors_if_present(py::object status_code, py::object response_data) {
     static constexpr std::pair<long, const char*> mapped[] = {
         {400, "BadRequest"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "NotFound"}};
     for (auto [status, type] : mapped) {
-        if (equals(status_code, status)) raise(type, global("__get_error_messages")(response_data));
+        if (status_code.equal(py::int_(status))) raise(type, global("__get_error_messages")(response_data));
     }
-    if (!equals(status_code, 200)) {
+    if (!status_code.equal(py::int_(200))) {
         raise("UnkownServerError",
               py::str(
                   "an unkown error occured in our servers. If this keeps happening, please contact us at ") +

@@ -5,12 +5,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
+
+#include "log_lines.hpp"
 
 #include <array>
 #include <string>
 
-namespace zorbel::log {
+namespace zorbel::log::spinner {
 
 namespace py = pybind11;
 
@@ -169,4 +172,70 @@ inline void define_terminal_spinner(py::module_& m) {
             py::arg("text") = "OK");
 }
 
-}  // namespace zorbel::log
+// ---- OSSafeSpinner: a plain Python class whose methods are C++ functions ----------------------
+
+using lines::fore;
+using lines::is_windows;
+using lines::style;
+
+inline bool not_in_windows(py::object self) { return truthy(self.attr("not_in_windows")); }
+
+inline void define_os_safe_spinner(py::module_& m) {
+    py::object cls = zorbel::make_class(m, "OSSafeSpinner");
+    zorbel::add_method(
+        m, cls, "__init__",
+        [](py::object self, py::object text, py::object success_text, py::object color) {
+            self.attr("text") = text;
+            self.attr("success_text") = success_text;
+            self.attr("not_in_windows") = py::bool_(!is_windows());
+            if (!truthy(self.attr("not_in_windows"))) return;
+            py::object label;
+            if (truthy(global("from_remote"))) {
+                label = py::str("[") + global("time").attr("strftime")("%Y-%m-%d %H:%M:%S") + py::str("]") +
+                        style("BRIGHT") + fore("CYAN") + py::str(" ") + global("PROMPT") + py::str(" ") +
+                        style("RESET_ALL") + py::str(text);
+            } else {
+                label = style("BRIGHT") + fore("CYAN") + global("PROMPT") + style("RESET_ALL") +
+                        py::str(" ") + py::str(text);
+            }
+            // Created stopped; the animation runs on its own thread between start and stop/ok.
+            py::object sp = global("_Spinner")(label, py::arg("side") = "right");
+            sp.attr("color") = color;
+            self.attr("sp") = sp;
+        },
+        py::arg("self"), py::arg("text"), py::arg("success_text"), py::arg("color"));
+    zorbel::add_method(
+        m, cls, "start",
+        [](py::object self) {
+            if (not_in_windows(self)) {
+                self.attr("sp").attr("start")();
+            } else {
+                global("info")(py::str(self.attr("text")) + py::str("..."));
+            }
+        },
+        py::arg("self"));
+    zorbel::add_method(
+        m, cls, "stop",
+        [](py::object self) {
+            if (not_in_windows(self)) self.attr("sp").attr("stop")();
+        },
+        py::arg("self"));
+    zorbel::add_method(
+        m, cls, "ok",
+        [](py::object self) {
+            if (not_in_windows(self)) {
+                self.attr("sp").attr("ok")("✓");
+            } else {
+                global("info")(self.attr("success_text"));
+            }
+        },
+        py::arg("self"));
+    m.attr("OSSafeSpinner") = cls;
+}
+
+inline void define(py::module_& m) {
+    define_terminal_spinner(m);
+    define_os_safe_spinner(m);
+}
+
+}  // namespace zorbel::log::spinner

@@ -3,7 +3,7 @@
 
 #include "system_common.hpp"
 
-namespace zsys {
+namespace zorbel::system::code {
 
 inline py::object is_using_raw_code() { return global("using_raw_code"); }
 
@@ -25,7 +25,7 @@ inline bool lies_inside(const py::object& os_path, const py::object& location, c
     both.append(os_path.attr("realpath")(location));
     both.append(folder);
     bool inside = false;  // paths on different drives have no common path
-    swallow_failures([&] { inside = os_path.attr("commonpath")(both).equal(folder); });
+    failure_of([&] { inside = os_path.attr("commonpath")(both).equal(folder); });
     return inside;
 }
 
@@ -45,7 +45,7 @@ inline bool loaded_from(const py::object& module, const py::object& folder) {
     py::object search = attribute_or_none(module, "__path__");
     if (search.is_none()) return false;
     bool inside = false;
-    swallow_failures([&] {
+    failure_of([&] {
         for (py::handle entry : search)
             if (lies_inside(os_path, py::reinterpret_borrow<py::object>(entry), folder)) inside = true;
     });
@@ -83,4 +83,13 @@ inline py::object import_class(py::object module, py::object class_name) {
     return imported.attr(class_name);
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Raw-code switch and algorithm code loading.
+    m.def("is_using_raw_code", &is_using_raw_code);
+    m.def("set_using_raw_code", &set_using_raw_code, py::arg("value"));
+    m.def("load_code_path", &load_code_path, py::arg("code_path"));
+    m.def("unload_code_path", &unload_code_path, py::arg("code_path"));
+    m.def("import_class", &import_class, py::arg("module"), py::arg("class_name"));
+}
+
+}  // namespace zorbel::system::code

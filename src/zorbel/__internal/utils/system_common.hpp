@@ -1,6 +1,6 @@
 // Shared plumbing of the system utilities module: the module's own globals (imports, settings,
 // switches and sibling functions are looked up there at each use, so callers and tests may
-// replace them), the catch-all of the host queries that must never fail, and shell quoting.
+// replace them) and shell quoting.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,14 +12,7 @@
 
 namespace py = pybind11;
 
-namespace zsys {
-
-// Globals of the module, as a Python function body would see them, and the catch-all of the
-// host queries that must never fail.
-using zorbel::global;
-using zorbel::set_global;
-using zorbel::swallow_failures;
-using zorbel::truthy;
+namespace zorbel::system {
 
 // The operating system's name as get_os_name gives it, asked anew at every call.
 inline py::object os_name() { return global("get_os_name")(); }
@@ -49,4 +42,4 @@ inline py::object shell_line(const py::object& os, py::object line) {
     return quote + line + quote;
 }
 
-}  // namespace zsys
+}  // namespace zorbel::system

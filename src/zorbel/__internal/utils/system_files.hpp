@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zsys {
+namespace zorbel::system::files {
 
 inline py::object os_path() { return global("os").attr("path"); }
 
@@ -120,7 +120,21 @@ inline void hide_folder(py::object path) {
         return;
     }
     arguments.append(py::str(path));
-    swallow_failures([&] { global("subprocess").attr("call")(arguments); });
+    failure_of([&] { global("subprocess").attr("call")(arguments); });
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Paths, links, ownership and hidden folders.
+    m.def("get_home_path", &get_home_path);
+    m.def("join_paths", &join_paths);
+    m.def("get_absolute_path", &get_absolute_path, py::arg("relative_path"));
+    m.def("get_filename_from_url", &get_filename_from_url, py::arg("url"));
+    m.def("delete_file", &delete_file, py::arg("path"));
+    m.def("create_file_symlink", &create_file_symlink, py::arg("source"), py::arg("destination"));
+    m.def("create_folder_symlink", &create_folder_symlink, py::arg("source"), py::arg("destination"));
+    m.def("chown", &chown, py::arg("path"), py::arg("user"), py::arg("group") = py::none(),
+          py::arg("recursive") = false);
+    m.def("hide_folder", &hide_folder, py::arg("path"));
+}
+
+}  // namespace zorbel::system::files

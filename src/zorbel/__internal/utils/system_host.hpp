@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zsys {
+namespace zorbel::system::host {
 
 // ---- identity and environment ---------------------------------------------------------------
 
@@ -141,7 +141,7 @@ inline py::object cpu_brand() {
 
 inline py::object get_public_ip() {
     if (global("public_ip").is_none()) {
-        swallow_failures([] {
+        failure_of([] {
             py::object reply =
                 global("requests").attr("get")(global("PUBLIC_IP_CHECK_URL"), py::arg("timeout") = 5);
             int status = reply.attr("status_code").cast<int>();
@@ -158,7 +158,7 @@ inline py::object get_private_ip() {
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
     zorbel::Closing closing(sock);
     py::object address = py::str("127.0.0.1");
-    swallow_failures([&] {
+    failure_of([&] {
         sock.attr("connect")(py::make_tuple("10.255.255.255", 1));
         address = sock.attr("getsockname")()[py::int_(0)];
     });
@@ -177,7 +177,7 @@ inline py::dict get_machine_specifications() {
     py::object os = global("get_os_name")();
     py::object os_value = is(os, "Darwin") ? py::object(py::str("macos")) : os.attr("lower")();
     py::dict gpus_available;
-    swallow_failures([&] {
+    failure_of([&] {
         for (const Gpu& gpu : list_gpus()) {
             py::object count = gpus_available.contains(gpu.name)
                                    ? py::object(gpus_available[gpu.name]) + py::int_(1)
@@ -205,7 +205,7 @@ inline py::dict get_machine_specifications() {
 
 inline py::dict get_os_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object uname = global("platform").attr("uname")();
         py::object os = global("get_os_name")();
         py::dict section;
@@ -221,7 +221,7 @@ inline py::dict get_os_information() {
 
 inline py::dict get_cpu_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object uname = global("platform").attr("uname")();
         py::object psutil = global("psutil");
         py::object frequency = psutil.attr("cpu_freq")();
@@ -240,7 +240,7 @@ inline py::dict get_cpu_information() {
 
 inline py::dict get_gpu_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         std::vector<Gpu> gpus = list_gpus();
         result = py::dict();
         result["System GPU Count"] = py::int_(gpus.size());
@@ -287,7 +287,7 @@ inline py::dict get_boot_information() {
 
 inline py::dict get_all_information() {
     py::dict result;
-    swallow_failures([&] {
+    failure_of([&] {
         py::object os = global("get_os_information")();
         py::object cpu = global("get_cpu_information")();
         py::object gpu = global("get_gpu_information")();
@@ -300,4 +300,29 @@ inline py::dict get_all_information() {
     return result;
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Host identity and environment.
+    m.def("get_os_name", &get_os_name);
+    m.def("get_os_user_name", &get_os_user_name);
+    m.def("is_64bits", &is_64bits);
+    m.def("get_linux_distribution_info", &get_linux_distribution_info);
+    m.def("is_inside_google_colab", &is_inside_google_colab);
+    m.def("is_inside_container", &is_inside_container);
+    m.def("is_inside_gcloud_vm", &is_inside_gcloud_vm);
+
+    // Machine specifications and network facts.
+    m.def("get_machine_specifications", &get_machine_specifications);
+    m.def("get_public_ip", &get_public_ip);
+    m.def("get_private_ip", &get_private_ip);
+    m.def("get_free_tcp_port", &get_free_tcp_port);
+
+    // Host report.
+    m.def("get_os_information", &get_os_information);
+    m.def("get_cpu_information", &get_cpu_information);
+    m.def("get_gpu_information", &get_gpu_information);
+    m.def("get_memory_information", &get_memory_information);
+    m.def("get_boot_information", &get_boot_information);
+    m.def("get_all_information", &get_all_information);
+}
+
+}  // namespace zorbel::system::host

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace zsys {
+namespace zorbel::system::shell {
 
 inline py::object run_command(py::object command) {
     py::object subprocess = global("subprocess");
@@ -123,4 +123,17 @@ inline void delete_gcloud_vm() {
     global("subprocess").attr("call")(arguments);
 }
 
-}  // namespace zsys
+inline void define(py::module_& m) {
+    // Shell commands and package installation.
+    m.def("run_command", &run_command, py::arg("command"));
+    m.def("run_commands", &run_commands, py::arg("commands"));
+    m.def("run_executable_file", &run_executable_file, py::arg("path"), py::arg("priviliged") = false);
+    m.def("program_exists", &program_exists, py::arg("program_name"));
+    m.def("pip_install", &pip_install, py::arg("packages"));
+    m.def("install_packages", &install_packages, py::arg("requirements_path"));
+    m.def("install_package_list", &install_package_list, py::arg("packages"));
+    m.def("uninstall_packages", &uninstall_packages, py::arg("requirements_path"));
+    m.def("delete_gcloud_vm", &delete_gcloud_vm);
+}
+
+}  // namespace zorbel::system::shell

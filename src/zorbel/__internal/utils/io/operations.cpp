@@ -193,7 +193,7 @@ py::object zip_folder(py::object source) {
 }
 
 void unzip_file(py::object source, py::object destination) {
-    zorbel::io::unpack_archive(global("os"), global("shutil"), source, destination);
+    zorbel::operations::archive::unpack_archive(global("os"), global("shutil"), source, destination);
 }
 
 // ---- data files ----------------------------------------------------------------------------------

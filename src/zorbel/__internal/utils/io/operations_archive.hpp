@@ -8,12 +8,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
 
-namespace zorbel::io {
+namespace zorbel::operations::archive {
 
 namespace py = pybind11;
 
@@ -79,48 +80,33 @@ inline void unpack_zip(ArchiveContext& ctx, const py::object& filename, const py
         zorbel::raise(shutil.attr("ReadError"), py::str(filename) + py::str(" is not a zip file"));
     }
     py::object archive = zipfile.attr("ZipFile")(filename);
-    try {
-        for (py::handle info : archive.attr("infolist")()) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            py::object name = info.attr("filename");
-            if (unsafe_name(name.cast<std::string>())) {
-                ctx.refuse(name, kUnsafeName);
-                continue;
-            }
-            py::object target = ctx.path.attr("join")(destination, *name.attr("split")("/"));
-            if (!ctx.inside(target)) {
-                ctx.refuse(name, kOutside);
-                continue;
-            }
-            py::object folder = ctx.path.attr("dirname")(target);
-            try {
-                if (!ctx.path.attr("isdir")(folder).cast<bool>()) ctx.os.attr("makedirs")(folder);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileExistsError) && !e.matches(PyExc_NotADirectoryError)) throw;
-                raise_blocked(ctx, name, e);
-            }
-            if (name.attr("endswith")("/").cast<bool>()) continue;
-            py::object source = archive.attr("open")(info);
-            try {
-                py::object out = py::module_::import("builtins").attr("open")(target, "wb");
-                try {
-                    shutil.attr("copyfileobj")(source, out);
-                } catch (py::error_already_set&) {
-                    out.attr("close")();
-                    throw;
-                }
-                out.attr("close")();
-            } catch (py::error_already_set&) {
-                source.attr("close")();
-                throw;
-            }
-            source.attr("close")();
+    zorbel::Closing closing(archive);
+    for (py::handle info : archive.attr("infolist")()) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::object name = info.attr("filename");
+        if (unsafe_name(name.cast<std::string>())) {
+            ctx.refuse(name, kUnsafeName);
+            continue;
         }
-    } catch (py::error_already_set&) {
-        archive.attr("close")();
-        throw;
+        py::object target = ctx.path.attr("join")(destination, *name.attr("split")("/"));
+        if (!ctx.inside(target)) {
+            ctx.refuse(name, kOutside);
+            continue;
+        }
+        py::object folder = ctx.path.attr("dirname")(target);
+        try {
+            if (!ctx.path.attr("isdir")(folder).cast<bool>()) ctx.os.attr("makedirs")(folder);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) && !e.matches(PyExc_NotADirectoryError)) throw;
+            raise_blocked(ctx, name, e);
+        }
+        if (name.attr("endswith")("/").cast<bool>()) continue;
+        py::object source = archive.attr("open")(info);
+        zorbel::Closing source_closing(source);
+        py::object out = py::module_::import("builtins").attr("open")(target, "wb");
+        zorbel::Closing out_closing(out);
+        shutil.attr("copyfileobj")(source, out);
     }
-    archive.attr("close")();
 }
 
 inline void unpack_tar(ArchiveContext& ctx, const py::object& filename, const py::object& destination,
@@ -139,74 +125,69 @@ inline void unpack_tar(ArchiveContext& ctx, const py::object& filename, const py
     py::set refused;  // normalised names of members left out, which hard links must not revive
     py::object normpath = ctx.path.attr("normpath");
     const int kept_bits = ~(04000 | 02000 | 00002);  // set-user-id, set-group-id, world-write
-    try {
-        for (py::handle member : archive) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            py::object name = member.attr("name");
-            const char* refusal = nullptr;
-            bool is_symlink = member.attr("issym")().cast<bool>();
-            py::object target = ctx.path.attr("join")(destination, name);
-            if (unsafe_name(name.cast<std::string>())) {
-                refusal = kUnsafeName;
-            } else if (!ctx.inside(target)) {
-                refusal = kOutside;
-            } else if (member.attr("isdev")().cast<bool>()) {  // character, block device or FIFO
-                refusal = "a device or FIFO";
-            } else if (is_symlink) {
-                // A relative link target counts from the link's own folder.
-                py::object pointed =
-                    ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
-                if (!ctx.inside(pointed)) refusal = "a link pointing outside the destination";
-            } else if (member.attr("islnk")().cast<bool>()) {
-                // A hard link's target names a member, relative to the archive's root; tarfile
-                // would unpack a target that is not on disk once more in the link's place.
-                py::object pointed = ctx.path.attr("join")(destination, member.attr("linkname"));
-                if (!ctx.inside(pointed))
-                    refusal = "a link pointing outside the destination";
-                else if (refused.contains(normpath(member.attr("linkname"))))
-                    refusal = "a link to a member that was not extracted";
-            }
-            if (refusal != nullptr) {
-                refused.add(normpath(name));
-                ctx.refuse(name, refusal);
-                continue;
-            }
-            member.attr("mode") = py::int_(member.attr("mode").cast<long>() & kept_bits);
-            if (is_symlink) links.append(py::make_tuple(target, name));
-            if (member.attr("isdir")().cast<bool>()) {
-                // Folder times and modes are set after their content is written, as extractall does.
-                archive.attr("extract")(member, destination, py::arg("set_attrs") = false);
-                folders.append(member);
-                continue;
-            }
-            archive.attr("extract")(member, destination);
+    zorbel::Closing closing(archive);
+    for (py::handle member : archive) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::object name = member.attr("name");
+        const char* refusal = nullptr;
+        bool is_symlink = member.attr("issym")().cast<bool>();
+        py::object target = ctx.path.attr("join")(destination, name);
+        if (unsafe_name(name.cast<std::string>())) {
+            refusal = kUnsafeName;
+        } else if (!ctx.inside(target)) {
+            refusal = kOutside;
+        } else if (member.attr("isdev")().cast<bool>()) {  // character, block device or FIFO
+            refusal = "a device or FIFO";
+        } else if (is_symlink) {
+            // A relative link target counts from the link's own folder.
+            py::object pointed =
+                ctx.path.attr("join")(ctx.path.attr("dirname")(target), member.attr("linkname"));
+            if (!ctx.inside(pointed)) refusal = "a link pointing outside the destination";
+        } else if (member.attr("islnk")().cast<bool>()) {
+            // A hard link's target names a member, relative to the archive's root; tarfile
+            // would unpack a target that is not on disk once more in the link's place.
+            py::object pointed = ctx.path.attr("join")(destination, member.attr("linkname"));
+            if (!ctx.inside(pointed))
+                refusal = "a link pointing outside the destination";
+            else if (refused.contains(normpath(member.attr("linkname"))))
+                refusal = "a link to a member that was not extracted";
         }
-        // A link checked when written can point out once later links exist (a -> b/.., then
-        // b -> .): links that end up pointing out are removed. Writes were checked one by one.
-        for (py::handle link : links) {
-            py::object path = link[py::int_(0)];
-            if (ctx.path.attr("islink")(path).cast<bool>() && !ctx.inside(path)) {
-                ctx.os.attr("unlink")(path);
-                ctx.refuse(link[py::int_(1)], "a link that ends up pointing outside the destination");
-            }
+        if (refusal != nullptr) {
+            refused.add(normpath(name));
+            ctx.refuse(name, refusal);
+            continue;
         }
-        folders.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("name"),
-                             py::arg("reverse") = true);
-        for (py::handle folder : folders) {
-            py::object folder_path = ctx.path.attr("join")(destination, folder.attr("name"));
-            try {
-                archive.attr("chown")(folder, folder_path, false);
-                archive.attr("utime")(folder, folder_path);
-                archive.attr("chmod")(folder, folder_path);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(tarfile.attr("ExtractError"))) throw;
-            }
+        member.attr("mode") = py::int_(member.attr("mode").cast<long>() & kept_bits);
+        if (is_symlink) links.append(py::make_tuple(target, name));
+        if (member.attr("isdir")().cast<bool>()) {
+            // Folder times and modes are set after their content is written, as extractall does.
+            archive.attr("extract")(member, destination, py::arg("set_attrs") = false);
+            folders.append(member);
+            continue;
         }
-    } catch (py::error_already_set&) {
-        archive.attr("close")();
-        throw;
+        archive.attr("extract")(member, destination);
     }
-    archive.attr("close")();
+    // A link checked when written can point out once later links exist (a -> b/.., then
+    // b -> .): links that end up pointing out are removed. Writes were checked one by one.
+    for (py::handle link : links) {
+        py::object path = link[py::int_(0)];
+        if (ctx.path.attr("islink")(path).cast<bool>() && !ctx.inside(path)) {
+            ctx.os.attr("unlink")(path);
+            ctx.refuse(link[py::int_(1)], "a link that ends up pointing outside the destination");
+        }
+    }
+    folders.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("name"),
+                         py::arg("reverse") = true);
+    for (py::handle folder : folders) {
+        py::object folder_path = ctx.path.attr("join")(destination, folder.attr("name"));
+        try {
+            archive.attr("chown")(folder, folder_path, false);
+            archive.attr("utime")(folder, folder_path);
+            archive.attr("chmod")(folder, folder_path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(tarfile.attr("ExtractError"))) throw;
+        }
+    }
 }
 
 inline void unpack_archive(py::object os, py::object shutil, py::object source, py::object destination) {
@@ -238,4 +219,4 @@ inline void unpack_archive(py::object os, py::object shutil, py::object source, 
     }
 }
 
-}  // namespace zorbel::io
+}  // namespace zorbel::operations::archive
