@@ -62,7 +62,7 @@ inline std::optional<py::str> accepted_video(py::handle video_path, py::handle f
 // itself is dropped, so that the run still ends as it should.
 template <class... Args>
 void publish_quietly(const char* operation, Args&&... args) {
-    zorbel::swallow_failures([&] { logger().attr(operation)(std::forward<Args>(args)...); });
+    zorbel::failure_of([&] { logger().attr(operation)(std::forward<Args>(args)...); });
 }
 
 // The one-pass run's frames. A failed detection or publication ends the run, said with an
