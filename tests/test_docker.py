@@ -9,12 +9,14 @@ import shlex
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import docker
 import pytest
 
 from conftest import load
+from test_cli import TAG, platform, ready, zorbel  # noqa: F401 (fixtures)
 from fakes.algorithm_server import AlgorithmServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -660,3 +662,85 @@ def test_get_refuses_what_cannot_serve_and_leaves_no_container(engine, in_engine
     assert slow[2] < 8  # its clean-up does not wait out the server's ignored stop signal
     assert engine.containers() == []
     assert "/images/create" not in engine.paths()
+
+
+# -- zorbel ps / zorbel kill ----------------------------------------------------------------------
+
+@pytest.fixture
+def cli(engine, ready):
+    """The console script on a set-up machine, reaching the engine through its proxy."""
+    ready.env["DOCKER_HOST"] = engine.url
+    return ready
+
+
+def listed(result):
+    """(short id, algorithm, status) of each row `zorbel ps` printed."""
+    return [tuple(line.split()) for line in result.out.splitlines() if line.startswith("  ")]
+
+
+def test_ps_lists_running_algorithm_containers_by_what_they_were_started_from(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest", "zorbel/untagged:latest")
+    engine.tag("stubborn", "other/thing:1")
+    run = engine.client.containers.run
+    yolo = run("zorbel/yolo", detach=True)
+    untagged = run("zorbel/untagged", detach=True)
+    other = run("other/thing:1", detach=True)
+    engine.client.containers.create("zorbel/yolo")                 # created, never started
+    engine.client.images.remove("zorbel/untagged:latest")          # untagged while it runs
+    engine.tag("stubborn", "zorbel/aaa:1")                          # tagged like an algorithm now
+    result = cli("ps")
+    assert result.returncode == 0
+    assert result.out.splitlines()[0].endswith("running algorithms:")
+    assert sorted(listed(result)) == sorted([(yolo.short_id, "yolo", "running"),
+                                             (untagged.short_id, "untagged", "running")])
+    assert other.short_id not in result.out
+    for container in (yolo, untagged):
+        container.remove(force=True)
+    assert cli("ps").out.endswith("no algorithms running\n")
+
+
+def test_kill_by_the_id_ps_prints_or_by_name_without_waiting(engine, cli):
+    engine.tag("stubborn", "zorbel/stubborn:latest")  # ignores the stop signal
+    first = engine.client.containers.run("zorbel/stubborn", detach=True)
+    second = engine.client.containers.run("zorbel/stubborn", detach=True, name="my-algorithm")
+    (short_id, _, _), _ = sorted(listed(cli("ps")), key=lambda row: row[0] != first.short_id)
+    started = time.monotonic()
+    result = cli("kill", short_id)
+    assert result.returncode == 0 and time.monotonic() - started < 8
+    assert result.out.splitlines()[-2:] == [f"{TAG} killing algorithm {short_id}...", f"{TAG} done"]
+    assert cli("kill", "my-algorithm").returncode == 0
+    assert engine.containers() == []
+    assert second.id not in [c.id for c in engine.containers()]
+
+
+def test_kill_refuses_what_ps_does_not_list_with_one_line(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest", "zorbel/gone:latest")
+    engine.tag("crash", "zorbel/crash:latest")
+    created = engine.client.containers.create("zorbel/yolo")
+    exited = engine.client.containers.run("zorbel/crash", detach=True)
+    exited.wait(timeout=30)
+    gone = engine.client.containers.run("zorbel/gone", detach=True)
+    gone.stop(timeout=1)
+    engine.client.images.remove("zorbel/gone:latest")  # an exited container whose image is gone
+    not_algorithm = engine.client.containers.run(engine.server_image("ready"), detach=True)
+    for target in (created.id, exited.short_id, gone.id[:12], not_algorithm.id, "ffffffffffff"):
+        result = cli("kill", target)
+        assert result.returncode == 1
+        assert result.out == f"{TAG} ERROR: no running algorithm with ID {target}\n", target
+    assert len(engine.containers()) == 4
+
+
+def test_kill_of_an_id_prefix_that_names_two_is_one_error_line(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest")
+    by_prefix = {}
+    while True:
+        container = engine.client.containers.run("zorbel/yolo", detach=True)
+        if container.id[0] in by_prefix:
+            break
+        by_prefix[container.id[0]] = container
+    prefix = container.id[0]
+    result = cli("kill", prefix)
+    assert result.returncode == 1
+    assert result.out == (f"{TAG} ERROR: the ID {prefix} names more than one running algorithm; "
+                          "please give more of it\n")
+    assert {container.id, by_prefix[prefix].id} <= {c.id for c in engine.containers()}
