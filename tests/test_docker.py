@@ -1,18 +1,22 @@
-"""Algorithm container images and the SDK client, against a fake container engine on a Unix
-socket and a fake engine command line."""
+"""Algorithm container images, the SDK client and `zorbel ps` / `zorbel kill`, against the real
+container engine (see fakes.container_engine); the engine command line's failure texts and a
+hanging load against a fake one."""
 import asyncio
 import json
 import os
 import re
 import shlex
+import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import docker
 import pytest
 
 from conftest import load
+from test_cli import TAG, platform, ready, zorbel  # noqa: F401 (fixtures)
 from fakes.algorithm_server import AlgorithmServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,21 +55,29 @@ def test_module_names_in_order():
 # -- naming and listing ---------------------------------------------------------------------------
 
 def test_listing_names_installed_algorithms(engine):
-    for tags in [("zorbel/yolo:1", "zorbel/yolo:2"),
-                 (),                                    # untagged: name "", not an algorithm
-                 ("ubuntu:22.04", "zorbel/hidden:1"),   # only the first tag counts
-                 ("zorbel/base:latest",),               # reserved
-                 ("zorbel/base:other",),
-                 ("zorbel/Base:1",),                    # the reservation is case-sensitive
-                 ("zorbel/yolo:gpu",),                  # same algorithm again, in engine order
-                 ("registry.local/zorbel/ocr:1",)]:     # a registry part in front
-        engine.add_image(*tags)
+    engine.new_image()                                        # untagged: name "", not an algorithm
+    engine.new_image("zorbel/base:latest", "zorbel/base:other")  # reserved
+    engine.new_image("zorbel/basement:1")
+    engine.new_image("zorbel/yolo:1")
+    engine.new_image("zorbel/yolo:gpu")                       # same algorithm again
+    engine.new_image("registry.local/zorbel/ocr:1")           # a registry part in front
     installed = image.get_all_installed()
     assert all(isinstance(i, docker.models.images.Image) for i in installed)
-    assert [image.get_name(i) for i in installed] == [
-        "zorbel/yolo:1", "", "ubuntu:22.04", "zorbel/base:latest", "zorbel/base:other", "zorbel/Base:1",
-        "zorbel/yolo:gpu", "registry.local/zorbel/ocr:1"]
-    assert image.get_all_algorithms_installed() == ["yolo", "Base", "yolo", "zorbel"]
+    names = [image.get_name(i) for i in installed]
+    assert "" in names and "zorbel-test/server:ready" in names
+    expected = [image.get_algorithm_name(n) for n in names if "zorbel/" in n and "zorbel/base:" not in n]
+    assert image.get_all_algorithms_installed() == expected  # in the engine's order
+    assert sorted(expected) == ["basement", "yolo", "yolo", "zorbel"]
+
+
+def test_name_rules_the_engine_cannot_hold(monkeypatch):
+    """Only the first tag counts, and "base" is reserved case-sensitively (the engine keeps its
+    tags in its own order and refuses capitals)."""
+    records = [types.SimpleNamespace(attrs={"RepoTags": tags}) for tags in
+               (["ubuntu:22.04", "zorbel/hidden:1"], [], ["zorbel/Base:1"], ["zorbel/base:1"])]
+    monkeypatch.setattr(image, "get_all_installed", lambda: records)
+    assert [image.get_name(r) for r in records] == ["ubuntu:22.04", "", "zorbel/Base:1", "zorbel/base:1"]
+    assert image.get_all_algorithms_installed() == ["Base"]
 
 
 @pytest.mark.parametrize("name, is_algorithm, algorithm_name", [
@@ -85,14 +97,15 @@ def test_name_rules(name, is_algorithm, algorithm_name):
 
 
 def test_exists_and_get(engine):
-    image_id = engine.add_image("zorbel/yolo:1")
-    assert image.exists("zorbel/yolo") is True
-    assert image.exists("zorbel/ocr") is False
-    filters = [json.loads(q["filters"]) for m, p, q in engine.calls("GET") if p == "/images/json"]
-    assert filters == [{"reference": ["zorbel/yolo"]}, {"reference": ["zorbel/ocr"]}]
+    image_id = engine.tag("ready", "zorbel/yolo:1")
+    assert image.exists("zorbel/yolo") is True  # a repository name: any of its tags
+    assert image.exists("zorbel/yolo:1") is True
+    for name in ["zorbel/ocr", "zorbel/yolo:2", "zorbel/yol", "zorbel/*", "zorbel/yol?", "zorbel/[y]olo", "*"]:
+        assert image.exists(name) is False, name  # names match exactly, never as patterns
     assert image.get("zorbel/yolo:1").id == image_id
     with pytest.raises(docker.errors.ImageNotFound):
-        image.get("zorbel/ocr:1")
+        image.get("zorbel/yolo")  # no :latest
+    assert "/images/create" not in engine.paths()
 
 
 def test_record_without_tags_key_passes_its_error():
@@ -104,31 +117,32 @@ def test_record_without_tags_key_passes_its_error():
 
 @pytest.mark.parametrize("name", ["yolo", "base"])
 def test_remove_algorithm(engine, capsys, name):
-    image_id = engine.add_image(f"zorbel/{name}:latest")
-    kept = engine.add_image("zorbel/other:latest")
+    image_id = engine.new_image(f"zorbel/{name}:latest")
+    kept = engine.new_image("zorbel/other:latest")
     assert image.remove_algorithm(name) is None
-    assert engine.calls("DELETE") == [("DELETE", f"/images/{image_id}", {"force": "True", "noprune": "False"})]
-    assert [i["Id"] for i in engine.images] == [kept]
+    assert engine.calls("DELETE") == [("DELETE", f"/images/{image_id}?force=True&noprune=False")]
+    ids = [i.id for i in engine.client.images.list()]
+    assert kept in ids and image_id not in ids
     out = capsys.readouterr().out
     assert out.count("\n") == 1 and out.rstrip().endswith(f"{name} removed from your system")
 
 
 def test_remove_absent_algorithm(engine, capsys):
-    engine.add_image("zorbel/other:latest")
+    engine.new_image("zorbel/other:latest", "zorbel/yolo:1")  # a tag, but no :latest
     with pytest.raises(exceptions.DockerImageNotFound) as error:
-        image.remove_algorithm("yolo")
-    assert str(error.value) == "yolo is not installed in your system"
+        image.remove_algorithm("ocr")
+    assert str(error.value) == "ocr is not installed in your system"
     assert engine.calls("DELETE") == [] and capsys.readouterr().out == ""
 
 
 def test_remove_algorithm_engine_refusal(engine, capsys):
-    image_id = engine.add_image("zorbel/yolo:latest")
-    engine.fail("DELETE", f"/images/{image_id}", 409, "image is being used by running container 4f2a")
+    engine.tag("ready", "zorbel/yolo:latest")
+    engine.client.containers.run("zorbel/yolo", detach=True)
     with pytest.raises(exceptions.DockerImageRemovalError) as error:
         image.remove_algorithm("yolo")
     text = str(error.value)
     assert text.startswith("couldn't remove yolo (409 Client Error") and text.endswith(")")
-    assert "image is being used by running container 4f2a" in text
+    assert "image is being used by running container" in text
     assert isinstance(error.value.__cause__, docker.errors.APIError)
     assert capsys.readouterr().out == ""
 
@@ -175,6 +189,24 @@ def test_load_failure_message(docker_cli, monkeypatch, stderr, message):
     with pytest.raises(exceptions.DockerImageLoadError) as error:
         asyncio.run(image.load(image_path="/data/yolo.tar"))
     assert str(error.value) == message
+
+
+def test_load_through_the_real_engine_command_line(engine, fake_bin, tmp_path):
+    (fake_bin.folder / "docker").symlink_to("/usr/bin/docker")
+    engine.new_image("zorbel/yolo:7")
+    archive = tmp_path / "yolo.tar"
+    with open(archive, "wb") as stream:
+        for chunk in engine.client.images.get("zorbel/yolo:7").save(named=True):
+            stream.write(chunk)
+    engine.client.images.remove("zorbel/yolo:7", force=True)
+    assert asyncio.run(image.load(str(archive))) is None
+    assert image.exists("zorbel/yolo:7")
+    broken = tmp_path / "broken.tar"
+    broken.write_bytes(b"not an archive")
+    with pytest.raises(exceptions.DockerImageLoadError) as error:
+        asyncio.run(image.load(str(broken)))
+    assert str(error.value) and "\n" not in str(error.value)
+    assert "/images/create" not in engine.paths()
 
 
 def test_load_without_engine_program(monkeypatch, tmp_path):
@@ -251,8 +283,8 @@ class Operations:
 
     def get(self, *args, **kwargs):
         self.calls.append(("get", args, kwargs))
-        container_id = self.engine.add_container(f"zorbel/{args[0]}")
-        return docker.from_env().containers.get(container_id), types.SimpleNamespace(name=args[0])
+        container = self.engine.client.containers.run(self.engine.server_image("ready"), detach=True)
+        return docker.from_env().containers.get(container.id), types.SimpleNamespace(name=args[0])
 
 
 @pytest.fixture
@@ -419,11 +451,11 @@ def test_container_get_and_close(sdk, engine, capsys):
     capsys.readouterr()
 
     client.close()
-    assert engine.containers == {}
+    assert engine.containers() == []
     expected = []
     for container_id in ids:
-        expected += [("POST", f"/containers/{container_id}/stop", {}),
-                     ("DELETE", f"/containers/{container_id}", {"v": "False", "link": "False", "force": "True"})]
+        expected += [("POST", f"/containers/{container_id}/stop"),
+                     ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
     assert [c for c in engine.calls() if c[0] != "GET"] == expected
     assert _texts(capsys.readouterr().out) == [
         f"killing instance of {name} with ID {container_id[:10]}..."
@@ -449,14 +481,14 @@ def test_failed_release_keeps_entries(sdk, engine, capsys):
     client.get("yolo")
     client.get("ocr")
     first, second = [e["reference"].id for e in getattr(client, "_Client__containers")]
-    engine.fail("POST", f"/containers/{second}/stop", 500, "engine stopped responding")
+    engine.client.containers.get(second).remove(force=True)  # gone behind the client's back
     capsys.readouterr()
-    with pytest.raises(docker.errors.APIError):
+    with pytest.raises(docker.errors.NotFound):
         client.close()
-    assert list(engine.containers) == [second]  # the first one was released before the failure
+    assert engine.containers() == []  # the first one was released before the failure
     assert [e["algorithm_name"] for e in getattr(client, "_Client__containers")] == ["yolo", "ocr"]
     out = capsys.readouterr().out
-    assert "engine stopped responding" in out and not out.rstrip().endswith("done")
+    assert "No such container" in out and not out.rstrip().endswith("done")
 
 
 @pytest.mark.parametrize("result, error", [
@@ -513,52 +545,202 @@ def test_raw_code_instance_from_an_installed_code_folder(run_python, home, tmp_p
     assert "loaded after close: False" in result.stdout
 
 
-def test_container_mode_through_the_real_operations(run_python, home, engine, tmp_path):
-    """The client's volume map reaches the engine as read-write binds, the front end the
-    container's server; a container whose algorithm object cannot be built is stopped and
-    removed again."""
-    for name in ("yolo", "broken"):
-        engine.add_image(f"zorbel/{name}:latest")
-    system = home / ".zorbel"
-    system.mkdir()
+# -- container mode through the real operations, inside the engine's network -------------------
+
+PRELUDE = """
+import importlib, json, sys, time
+importlib.import_module("zorbel.__internal.data.persistance.config").create_tables()
+algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
+for name in NAMES:
+    algorithms.save(name, "object_detection", "detection", name)
+operations = importlib.import_module("zorbel.__internal.controllers.algorithm.operations")
+importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
+client = importlib.import_module("zorbel.client").Client(inputs=INPUTS, outputs=OUTPUTS)
+
+def attempt(name, **kwargs):
+    started = time.monotonic()
+    try:
+        client.get(name, **kwargs)
+    except Exception as error:
+        print("refused:", type(error).__name__, json.dumps(str(error)), round(time.monotonic() - started, 1))
+"""
+
+
+@pytest.fixture
+def in_engine(engine, home, tmp_path):
+    """Runs a script after PRELUDE in a fresh interpreter inside the engine's network, with a
+    local client over this test's inputs and outputs folders."""
+    (home / ".zorbel").mkdir()
     folders = {name: tmp_path / name for name in ("inputs", "outputs")}
     for folder in folders.values():
         folder.mkdir()
-    with AlgorithmServer() as server:
-        server.reply("/set_version", lambda body: {"error": "no version " + body["version"]}
-                     if body["version"] == "missing" else {"status": "ok"})
-        engine.host_ports.extend([server.port, server.port])
-        result = run_python(f"""
-            import importlib, json
-            importlib.import_module("zorbel.__internal.data.persistance.config").create_tables()
-            algorithms = importlib.import_module("zorbel.__internal.data.persistance.algorithms")
-            for name in ("yolo", "broken"):
-                algorithms.save(name, "object_detection", "detection", name)
-            importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
-            Client = importlib.import_module("zorbel.client").Client
-            client = Client(inputs={str(folders['inputs'])!r}, outputs={str(folders['outputs'])!r})
-            try:
-                client.get("broken", version="missing")
-            except Exception as error:
-                print("refused:", type(error).__name__, error)
-            algorithm = client.get("yolo", version="v1")
-            print("args:", json.dumps([type(algorithm).__module__, algorithm.field_name, algorithm.subfield_name,
-                                       algorithm.algorithm_name, algorithm.base_url, algorithm.id,
-                                       algorithm.version]))
-            client.close()
-            """)
-    assert "refused: AlgorithmVersionNotFound no version missing" in result.stdout
-    assert server.requests == [("/set_version", {"version": "missing"}), ("/set_version", {"version": "v1"})]
-    broken, yolo = engine.created
-    assert [body["Image"] for body in (broken, yolo)] == ["zorbel/broken", "zorbel/yolo"]
-    assert yolo["HostConfig"]["Binds"] == [
-        f"{system}:/system:rw", f"{folders['inputs']}:/inputs:rw", f"{folders['outputs']}:/outputs:rw"]
+
+    def run(code, names=("yolo",), timeout=120):
+        script = (f"NAMES, INPUTS, OUTPUTS = {list(names)!r}, {str(folders['inputs'])!r}, "
+                  f"{str(folders['outputs'])!r}\n" + PRELUDE + textwrap.dedent(code))
+        env = dict(os.environ, HOME=str(home), DOCKER_HOST=engine.url)
+        result = subprocess.run(engine.nsenter + [sys.executable, "-c", script], env=env, cwd=tmp_path,
+                                capture_output=True, text=True, timeout=timeout)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result.stdout
+
+    run.folders, run.system = folders, home / ".zorbel"
+    return run
+
+
+def refusals(out):
+    return [(kind, json.loads(text), float(seconds)) for kind, text, seconds in
+            (line[len("refused: "):].split(" ", 1)[0:1] + line[len("refused: "):].split(" ", 1)[1].rsplit(" ", 1)
+             for line in out.splitlines() if line.startswith("refused: "))]
+
+
+def test_container_mode_binds_the_folders_and_reaches_the_server(engine, in_engine):
+    engine.tag("ready", "zorbel/yolo:latest")
+    out = in_engine("""
+        algorithm = client.get("yolo", version="v1")
+        container = client._Client__containers[0]["reference"]
+        container.reload()
+        print("attrs:", json.dumps([container.attrs["HostConfig"]["Binds"],
+                                    container.attrs["HostConfig"]["PortBindings"],
+                                    container.attrs["Config"]["Env"], algorithm.base_url, algorithm.id]))
+        print("detected:", json.dumps(algorithm.detect(importlib.import_module(
+            "zorbel.computer_vision.object_detection.utils").Image("seven.png"))))
+        client.close()
+        """)
+    (line,) = [line for line in out.splitlines() if line.startswith("attrs:")]
+    binds, ports, env, base_url, container_id = json.loads(line[len("attrs:"):])
+    folders = in_engine.folders
+    assert binds == [f"{in_engine.system}:/system:rw", f"{folders['inputs']}:/inputs:rw",
+                     f"{folders['outputs']}:/outputs:rw"]
     # The algorithm server is reached on this machine only.
-    assert yolo["HostConfig"]["PortBindings"] == {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]}
-    (args_line,) = [line for line in result.stdout.splitlines() if line.startswith("args:")]
-    module, field, subfield, name, base_url, container_id, version = json.loads(args_line[len("args:"):])
-    assert (module, field, subfield, name, base_url, version) == (
-        "zorbel.computer_vision.object_detection.algorithm", "object_detection", "detection", "yolo",
-        f"http://localhost:{server.port}", "v1")
-    assert ("POST", f"/containers/{container_id}/stop", {}) in engine.calls("POST")  # by close
-    assert engine.containers == {}  # both released: the broken one by get, the other by close
+    assert ports == {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": ""}]}
+    assert "ZORBEL_ALGORITHM_CONTAINER=1" in env
+    assert base_url.startswith("http://localhost:")
+    assert 'detected: [{"label": "dog", "request": {"image": "seven.png"}}]' in out
+    # The server in the container saw the requests, and wrote through the outputs binding.
+    log = (folders["outputs"] / "requests.log").read_text().splitlines()
+    assert 'POST /set_version {"version": "v1"}' in log and 'POST /detect {"image": "seven.png"}' in log
+    assert ("POST", f"/containers/{container_id}/stop") in engine.calls("POST")  # by close
+    assert engine.containers() == [] and "/images/create" not in engine.paths()
+
+
+def test_get_waits_for_a_server_that_starts_late(engine, in_engine):
+    engine.tag("late", "zorbel/late:latest")
+    out = in_engine("""
+        started = time.monotonic()
+        algorithm = client.get("late")
+        print("ready after", round(time.monotonic() - started, 1))
+        client.close()
+        """, names=["late"])
+    assert "configuring default version of late..." in out
+    seconds = float(out.split("ready after ")[1].split()[0])
+    assert seconds >= 2.5
+    assert engine.containers() == []
+
+
+def test_get_refuses_what_cannot_serve_and_leaves_no_container(engine, in_engine):
+    engine.tag("crash", "zorbel/crash:latest")
+    engine.tag("nocmd", "zorbel/nocmd:latest")
+    engine.tag("ready", "zorbel/tagged:v1")  # present only under another tag
+    engine.tag("stubborn-late", "zorbel/slow:latest")
+    out = in_engine("""
+        for name in ("crash", "nocmd", "tagged", "missing"):
+            attempt(name)
+        operations.SERVER_START_TIMEOUT = 1
+        attempt("slow")
+        """, names=["crash", "nocmd", "tagged", "missing", "slow"])
+    (crash, nocmd, tagged, missing, slow) = refusals(out)
+    assert crash[0] == "AlgorithmContainerError"
+    assert crash[1].startswith("the container of crash exited with status 3 before its algorithm server "
+                               "answered. Its last output:\n")
+    assert "    fatal: no weights found" in crash[1] and "    loading weights from /system/weights.pt" in crash[1]
+    assert nocmd[:2] == ("DockerEngineError", "the container engine refused the request: No command specified")
+    assert tagged[:2] == ("DockerImageNotFound", "tagged is not installed in your system")
+    assert missing[:2] == ("DockerImageNotFound", "missing is not installed in your system")
+    assert slow[0] == "AlgorithmContainerError"
+    assert slow[1].startswith("the algorithm server of slow did not answer within 1 seconds. Its last output:")
+    assert slow[2] < 8  # its clean-up does not wait out the server's ignored stop signal
+    assert engine.containers() == []
+    assert "/images/create" not in engine.paths()
+
+
+# -- zorbel ps / zorbel kill ----------------------------------------------------------------------
+
+@pytest.fixture
+def cli(engine, ready):
+    """The console script on a set-up machine, reaching the engine through its proxy."""
+    ready.env["DOCKER_HOST"] = engine.url
+    return ready
+
+
+def listed(result):
+    """(short id, algorithm, status) of each row `zorbel ps` printed."""
+    return [tuple(line.split()) for line in result.out.splitlines() if line.startswith("  ")]
+
+
+def test_ps_lists_running_algorithm_containers_by_what_they_were_started_from(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest", "zorbel/untagged:latest")
+    engine.tag("stubborn", "other/thing:1")
+    run = engine.client.containers.run
+    yolo = run("zorbel/yolo", detach=True)
+    untagged = run("zorbel/untagged", detach=True)
+    other = run("other/thing:1", detach=True)
+    engine.client.containers.create("zorbel/yolo")                 # created, never started
+    engine.client.images.remove("zorbel/untagged:latest")          # untagged while it runs
+    engine.tag("stubborn", "zorbel/aaa:1")                          # tagged like an algorithm now
+    result = cli("ps")
+    assert result.returncode == 0
+    assert result.out.splitlines()[0].endswith("running algorithms:")
+    assert sorted(listed(result)) == sorted([(yolo.short_id, "yolo", "running"),
+                                             (untagged.short_id, "untagged", "running")])
+    assert other.short_id not in result.out
+    for container in (yolo, untagged):
+        container.remove(force=True)
+    assert cli("ps").out.endswith("no algorithms running\n")
+
+
+def test_kill_by_the_id_ps_prints_or_by_name_without_waiting(engine, cli):
+    engine.tag("stubborn", "zorbel/stubborn:latest")  # ignores the stop signal
+    first = engine.client.containers.run("zorbel/stubborn", detach=True)
+    second = engine.client.containers.run("zorbel/stubborn", detach=True, name="my-algorithm")
+    (short_id, _, _), _ = sorted(listed(cli("ps")), key=lambda row: row[0] != first.short_id)
+    started = time.monotonic()
+    result = cli("kill", short_id)
+    assert result.returncode == 0 and time.monotonic() - started < 8
+    assert result.out.splitlines()[-2:] == [f"{TAG} killing algorithm {short_id}...", f"{TAG} done"]
+    assert cli("kill", "my-algorithm").returncode == 0
+    assert engine.containers() == []
+    assert second.id not in [c.id for c in engine.containers()]
+
+
+def test_kill_refuses_what_ps_does_not_list_with_one_line(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest", "zorbel/gone:latest")
+    engine.tag("crash", "zorbel/crash:latest")
+    created = engine.client.containers.create("zorbel/yolo")
+    exited = engine.client.containers.run("zorbel/crash", detach=True)
+    exited.wait(timeout=30)
+    gone = engine.client.containers.run("zorbel/gone", detach=True)
+    gone.stop(timeout=1)
+    engine.client.images.remove("zorbel/gone:latest")  # an exited container whose image is gone
+    not_algorithm = engine.client.containers.run(engine.server_image("ready"), detach=True)
+    for target in (created.id, exited.short_id, gone.id[:12], not_algorithm.id, "ffffffffffff"):
+        result = cli("kill", target)
+        assert result.returncode == 1
+        assert result.out == f"{TAG} ERROR: no running algorithm with ID {target}\n", target
+    assert len(engine.containers()) == 4
+
+
+def test_kill_of_an_id_prefix_that_names_two_is_one_error_line(engine, cli):
+    engine.tag("ready", "zorbel/yolo:latest")
+    by_prefix = {}
+    while True:
+        container = engine.client.containers.run("zorbel/yolo", detach=True)
+        if container.id[0] in by_prefix:
+            break
+        by_prefix[container.id[0]] = container
+    prefix = container.id[0]
+    result = cli("kill", prefix)
+    assert result.returncode == 1
+    assert result.out == (f"{TAG} ERROR: the ID {prefix} names more than one running algorithm; "
+                          "please give more of it\n")
+    assert {container.id, by_prefix[prefix].id} <= {c.id for c in engine.containers()}

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import load
 from fakes.served_algorithm import write_image, write_video
-from fakes.server_stack import WEB_PORT, ServerStack
+from fakes.server_stack import ServerStack
 
 algorithm = load("zorbel.computer_vision.object_detection.algorithm")
 utils = load("zorbel.computer_vision.object_detection.utils")
@@ -110,25 +110,29 @@ def test_training_streams_metrics(tmp_path):
 
 
 
-def test_client_in_container_mode_reaches_the_served_algorithm(server_stack, inputs, engine, accounts_db,
-                                                               tmp_path):
-    engine.add_image("zorbel/yolo:latest")
-    engine.host_ports.append(WEB_PORT)  # the container's server is the stack's web layer
+def test_client_in_container_mode_drives_the_algorithm_in_its_container(engine, accounts_db, tmp_path,
+                                                                       monkeypatch):
+    """The real engine runs the algorithm's container; the front end that `get` hands out
+    drives the server inside it (reached inside the engine's network)."""
+    engine.tag("ready", "zorbel/yolo:latest")
     load("zorbel.__internal.data.persistance.algorithms").save("yolo", "object_detection", "detection", "yolo")
-    write_image(inputs / "seven.png", 7)
-    (tmp_path / "outputs").mkdir()
+    folders = {name: tmp_path / name for name in ("inputs", "outputs")}
+    for folder in folders.values():
+        folder.mkdir()
+    monkeypatch.chdir(folders["inputs"])
+    write_image(folders["inputs"] / "seven.png", 7)
     system = load("zorbel.__internal.utils.system")
-    was_raw = system.is_using_raw_code()
-    system.set_using_raw_code(False)
-    try:
-        client = importlib.import_module("zorbel.client").Client(inputs=str(inputs), outputs=str(tmp_path / "outputs"))
+    monkeypatch.setattr(system, "using_raw_code", False)
+    with engine.network():
+        client = importlib.import_module("zorbel.client").Client(inputs=str(folders["inputs"]),
+                                                                 outputs=str(folders["outputs"]))
         yolo = client.get("yolo", version="v3")
         assert type(yolo) is algorithm.ObjectDetectionAlgorithm
         yolo.load_weights("best")
         yolo.to_cpu()
-        assert yolo.detect(utils.Image("seven.png"))[0]["frame"] == 7
+        assert yolo.detect(utils.Image("seven.png")) == [{"label": "dog", "request": {"image": "seven.png"}}]
         client.close()
-    finally:
-        system.set_using_raw_code(was_raw)
-    assert [c["args"] for c in server_stack.calls("set_version")] == [["v3"]]
-    assert engine.containers == {}
+    served = [line.split(" ", 2)[:2] for line in (folders["outputs"] / "requests.log").read_text().splitlines()]
+    assert [path for method, path in served if method == "POST"] == [
+        "/set_version", "/load_weights", "/to_cpu", "/detect"]
+    assert engine.containers() == [] and "/images/create" not in engine.paths()

@@ -1,190 +1,384 @@
-"""A container engine peer on a Unix socket: answers the engine API calls that the docker SDK
-makes for image listing, inspection and removal and for container creation, start, inspection,
-stop and removal, and records every request. Point DOCKER_HOST at `url`."""
-import hashlib
-import http.server
-import itertools
+"""The real container engine for the suite: Debian's dockerd as root inside its own network,
+mount and PID namespaces, with vfs storage, its socket, data and exec folders under one temporary
+folder and the default bridge on an address range of its own. It never reaches a registry.
+
+The package talks to it through a recording proxy on a second socket (`url`, for DOCKER_HOST),
+so a test sees every request line the package sent (`calls`). Published ports exist only inside
+the engine's network namespace: `network()` moves the calling thread there for a while, and
+`nsenter` is the prefix that starts a program there.
+
+Test images are made offline: a root filesystem around the static busybox of Debian's
+`busybox-static` package, imported once per behaviour of its tiny algorithm server (`SERVERS`):
+the server answers every POST with JSON and logs each request line to /outputs/requests.log.
+"""
+import contextlib
+import ctypes
+import glob
+import io
 import json
 import os
-import socketserver
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tarfile
+import tempfile
 import threading
-import urllib.parse
+import time
 
-from fakes.peer import ServerPeer
+import docker
 
-API_VERSION = "1.41"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DOCKERD = "/usr/sbin/dockerd"
+DOCKER = "/usr/bin/docker"  # Debian's client; another one may come first on PATH
+BRIDGE = "10.213.7.1/24"
+FOLDER_PREFIX = "zorbel-engine-"
+CACHE = os.path.join(ROOT, "build", "engine-cache")
+
+# The server's behaviours, each an image under the test repository.
+TEST_REPOSITORY = "zorbel-test/server"
+SERVERS = {
+    "ready": ['ENV SERVER_DELAY=0'],
+    "late": ['ENV SERVER_DELAY=3'],            # listens 3 s after the container starts
+    "crash": ['ENV SERVER_MODE=exit'],         # prints a few lines and exits at once
+    "stubborn": ['ENV SERVER_MODE=stubborn'],  # serves, and ignores SIGTERM
+    "stubborn-late": ['ENV SERVER_MODE=stubborn', 'ENV SERVER_DELAY=60'],
+    "nocmd": None,                             # an image without a command
+}
+
+SERVE = r"""#!/bin/sh
+# The algorithm server. As the container's first process it gets no SIGTERM unless it traps it.
+echo "algorithm server: mode ${SERVER_MODE:-serve}, delay ${SERVER_DELAY:-0}"
+if [ "$SERVER_MODE" = exit ]; then
+    echo "loading weights from /system/weights.pt"
+    echo "fatal: no weights found" >&2
+    exit 3
+fi
+[ "$SERVER_MODE" = stubborn ] || trap 'echo "stopping"; exit 0' TERM
+sleep "${SERVER_DELAY:-0}" & wait $!
+echo "listening on 80"
+nc -ll -p 80 -e /handle &
+wait $!
+"""
+
+HANDLE = r"""#!/bin/sh
+# One HTTP request on stdin; every path answers {"status": "ok", "path": ...}, /detect a list.
+read -r method path version
+length=0
+while read -r line; do
+    line=$(printf '%s' "$line" | tr -d '\r')
+    [ -z "$line" ] && break
+    case "$line" in [Cc]ontent-[Ll]ength:*) length=$(printf '%s' "${line#*:}" | tr -d ' ') ;; esac
+done
+body=$(head -c "$length")
+echo "$method $path $body" >> /outputs/requests.log 2>/dev/null
+if [ "$path" = /detect ]; then
+    reply="[{\"label\": \"dog\", \"request\": ${body:-null}}]"
+else
+    reply="{\"status\": \"ok\", \"path\": \"$path\"}"
+fi
+printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "${#reply}" "$reply"
+"""
+
+_CLONE_NEWNET = 0x40000000
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
-class _Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
+def _setns(path):
+    with open(path) as namespace:
+        if _libc.setns(namespace.fileno(), _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {path}")
 
 
-def _split_reference(reference):
-    """"repo:tag" -> (repo, tag); a ":" inside a registry host part is not a tag separator."""
-    last = reference.rsplit("/", 1)[-1]
-    if ":" in last:
-        repository, tag = reference.rsplit(":", 1)
-        return repository, tag
-    return reference, None
+def _busybox():
+    """The static busybox from Debian's package, fetched once into the build folder."""
+    binary = os.path.join(CACHE, "bin", "busybox")
+    if not os.path.exists(binary):
+        os.makedirs(CACHE, exist_ok=True)
+        for stale in glob.glob(os.path.join(CACHE, "*.deb")):
+            os.unlink(stale)
+        subprocess.run(["apt-get", "download", "busybox-static"], cwd=CACHE, check=True,
+                       capture_output=True, timeout=120)
+        (deb,) = glob.glob(os.path.join(CACHE, "busybox-static*.deb"))
+        subprocess.run(["dpkg-deb", "-x", deb, CACHE], check=True, timeout=60)
+    return binary
 
 
-class FakeContainerEngine(ServerPeer):
-    def __init__(self, socket_path):
-        self.socket_path = str(socket_path)
-        self.url = "unix://" + self.socket_path
-        self.images = []          # image records: {"Id": ..., "RepoTags": [...]}, engine order
-        self.containers = {}      # container id -> inspect record
-        self.created = []         # bodies of the container creation requests
-        self.requests = []        # (method, path without the API version, query dict)
-        self.failures = {}        # (method, path) -> (status, message), answered instead
-        self.host_ports = []      # host ports handed to the next published ports (then 49153...)
-        self._ids = itertools.count(1)
+def _root_filesystem(busybox):
+    """A tar archive: busybox, its applets as links, the server and its request handler."""
+    applets = subprocess.run([busybox, "--list"], capture_output=True, text=True, check=True).stdout.split()
+    archive = io.BytesIO()
+    with tarfile.open(fileobj=archive, mode="w") as tar:
+        def add(name, data=None, mode=0o755, kind=tarfile.REGTYPE, link=""):
+            info = tarfile.TarInfo(name)
+            info.type, info.mode, info.linkname = kind, mode, link
+            info.size = len(data) if data is not None else 0
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+
+        for folder in ("bin", "tmp", "system", "inputs", "outputs", "proc", "sys", "dev", "etc"):
+            add(folder, kind=tarfile.DIRTYPE, mode=0o1777 if folder == "tmp" else 0o755)
+        with open(busybox, "rb") as stream:
+            add("bin/busybox", stream.read())
+        for applet in applets:
+            if applet != "busybox":
+                add(f"bin/{applet}", kind=tarfile.SYMTYPE, link="busybox")
+        add("serve", SERVE.encode())
+        add("handle", HANDLE.encode())
+    return archive.getvalue()
+
+
+class RecordingProxy:
+    """Forwards a Unix socket to the engine's, recording each request line it carries."""
+
+    REQUEST_LINE = re.compile(rb"^(GET|POST|PUT|DELETE|HEAD) (\S+) HTTP/1\.[01]$")
+
+    def __init__(self, listen_path, engine_path):
+        self.listen_path, self.engine_path = listen_path, engine_path
+        self.requests = []
         self._lock = threading.Lock()
+        self._server = socket.socket(socket.AF_UNIX)
+        self._server.bind(listen_path)
+        self._server.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    # -- state --------------------------------------------------------------------------
-    def add_image(self, *repo_tags):
-        image_id = "sha256:" + hashlib.sha256(str(next(self._ids)).encode()).hexdigest()
-        self.images.append({"Id": image_id, "RepoTags": list(repo_tags)})
-        return image_id
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            engine = socket.socket(socket.AF_UNIX)
+            try:
+                engine.connect(self.engine_path)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self._pipe, args=(client, engine, True), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(engine, client, False), daemon=True).start()
 
-    def add_container(self, image, running=True, host_config=None):
-        container_id = hashlib.sha256(f"container-{next(self._ids)}".encode()).hexdigest()
-        status = "running" if running else "created"
-        self.containers[container_id] = {
-            "Id": container_id, "Name": "/algorithm-" + container_id[:6], "Image": image,
-            "State": {"Status": status, "Running": running}, "Config": {"Image": image},
-            "HostConfig": host_config or {}, "NetworkSettings": {"Ports": {}},
-        }
-        return container_id
+    def _pipe(self, source, target, record):
+        pending = b""
+        try:
+            while data := source.recv(65536):
+                if record:
+                    pending = self._record(pending + data)
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (source, target):
+                with contextlib.suppress(OSError):
+                    end.shutdown(socket.SHUT_RDWR)
 
-    def _host_port(self, default):
-        return str(self.host_ports.pop(0)) if self.host_ports else str(default)
+    def _record(self, data):
+        *lines, rest = data.split(b"\r\n")
+        for line in lines:
+            match = self.REQUEST_LINE.match(line)
+            if match:
+                with self._lock:
+                    self.requests.append((match[1].decode(), match[2].decode()))
+        return rest[-4096:]
 
-    def fail(self, method, path, status, message):
-        """Answers `method path` (API path without the version) with an error from now on."""
-        self.failures[(method, path)] = (status, message)
+    def close(self):
+        self._server.close()
 
-    def calls(self, method=None):
-        return [(m, p, q) for m, p, q in self.requests if method is None or m == method]
+
+class ContainerEngine:
+    def __init__(self):
+        self.folder = None
+        self.process = None
+        self.proxy = None
+        self.startup_seconds = None
 
     # -- lifecycle ----------------------------------------------------------------------
-    def _make_server(self):
-        engine = self
+    def start(self):
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()
+            raise
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+    def _start(self):
+        _remove_stale_folders()
+        began = time.monotonic()
+        busybox = _busybox()
+        self.folder = tempfile.mkdtemp(prefix=FOLDER_PREFIX)
+        with open(os.path.join(self.folder, "owner"), "w") as owner:
+            owner.write(str(os.getpid()))
+        self.engine_socket = os.path.join(self.folder, "engine.sock")
+        for name in ("data", "exec"):
+            os.mkdir(os.path.join(self.folder, name))
+        self.log_path = os.path.join(self.folder, "dockerd.log")
+        script = (f"ip link set lo up && exec {DOCKERD} --host unix://{self.engine_socket} "
+                  f"--data-root {self.folder}/data --exec-root {self.folder}/exec "
+                  f"--pidfile {self.folder}/dockerd.pid --storage-driver vfs --bip {BRIDGE} "
+                  f"--log-level warn >{self.log_path} 2>&1")
+        # Own network, mount and PID namespaces: when the engine ends, so does every process in
+        # them; and the engine ends when this process does, however it ends.
+        self.process = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
+             "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", script],
+            preexec_fn=lambda: _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL), start_new_session=True)
+        self.client = docker.DockerClient(base_url="unix://" + self.engine_socket, version="1.41", timeout=60)
+        self._wait_until_up()
+        self.proxy = RecordingProxy(os.path.join(self.folder, "proxy.sock"), self.engine_socket)
+        self.url = "unix://" + self.proxy.listen_path
+        self.rootfs = _root_filesystem(busybox)
+        self.restore_images()
+        self.startup_seconds = time.monotonic() - began
+        return self
 
-            def log_message(self, *args):
+    def _wait_until_up(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"the container engine ended at start:\n{self.log()}")
+            try:
+                if self.client.ping():
+                    return
+            except Exception:  # the socket is not there yet, or not answering
                 pass
+            time.sleep(0.05)
+        raise RuntimeError(f"the container engine did not start in {timeout} s:\n{self.log()}")
 
-            def do_GET(self):
-                engine._handle(self, "GET")
+    def _engine_pids(self):
+        pid = self.process.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as children:
+                return [int(child) for child in children.read().split()]
+        except OSError:
+            return []
 
-            def do_POST(self):
-                engine._handle(self, "POST")
+    def log(self):
+        try:
+            with open(self.log_path) as stream:
+                return stream.read()[-4000:]
+        except OSError:
+            return ""
 
-            def do_DELETE(self):
-                engine._handle(self, "DELETE")
+    def stop(self):
+        if self.proxy is not None:
+            self.proxy.close()
+        if self.process is not None and self.process.poll() is None:
+            with contextlib.suppress(docker.errors.DockerException):
+                for container in self.client.containers.list(all=True):
+                    container.remove(force=True)
+            # unshare ignores SIGTERM while it waits; the engine is its one child.
+            for pid in self._engine_pids():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()  # the engine gets SIGTERM as its parent's death signal
+                self.process.wait(timeout=30)
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
 
-        if os.path.exists(self.socket_path):
-            os.unlink(self.socket_path)
-        return _Server(self.socket_path, Handler)
+    def __enter__(self):
+        return self.start()
 
-    # -- API ----------------------------------------------------------------------------
-    def _find_image(self, name):
-        for image in self.images:
-            if name in (image["Id"], image["Id"][len("sha256:"):]):
-                return image
-        repository, tag = _split_reference(name)
-        wanted = f"{repository}:{tag or 'latest'}"
-        return next((image for image in self.images if wanted in image["RepoTags"]), None)
+    def __exit__(self, *exc):
+        self.stop()
 
-    def _matches_reference(self, image, reference):
-        repository, tag = _split_reference(reference)
-        for repo_tag in image["RepoTags"]:
-            repo, their_tag = _split_reference(repo_tag)
-            if repo == repository and (tag is None or tag == their_tag):
-                return True
-        return False
+    # -- the engine's namespace ---------------------------------------------------------
+    @property
+    def namespace(self):
+        return f"/proc/{self.process.pid}/ns/net"
 
-    def _route(self, method, path, query, body):
-        parts = path.strip("/").split("/")
-        if method == "POST" and path == "/containers/create":
-            if self._find_image(body["Image"]) is None:
-                return 404, {"message": f"No such image: {body['Image']}"}
-            self.created.append(body)
-            container_id = self.add_container(body["Image"], running=False,
-                                              host_config=body.get("HostConfig"))
-            return 201, {"Id": container_id, "Warnings": []}
-        if method == "GET" and path == "/version":
-            return 200, {"ApiVersion": API_VERSION, "MinAPIVersion": "1.12", "Version": "20.10.0",
-                         "Os": "linux", "Arch": "amd64"}
-        if method == "GET" and path == "/images/json":
-            images = self.images
-            filters = json.loads(query.get("filters", "{}"))
-            for reference in filters.get("reference", {}):
-                images = [i for i in images if self._matches_reference(i, reference)]
-            return 200, [dict(i, Created=0, Size=0, Labels=None) for i in images]
-        if parts[0] == "images" and len(parts) > 1:
-            if method == "GET" and parts[-1] == "json":
-                name = "/".join(parts[1:-1])
-                image = self._find_image(name)
-                if image is None:
-                    return 404, {"message": f"No such image: {name}"}
-                return 200, dict(image, Config={}, Created="2024-01-01T00:00:00Z")
-            if method == "DELETE":
-                name = "/".join(parts[1:])
-                image = self._find_image(name)
-                if image is None:
-                    return 404, {"message": f"No such image: {name}"}
-                self.images.remove(image)
-                return 200, [{"Untagged": t} for t in image["RepoTags"]] + [{"Deleted": image["Id"]}]
-        if parts[0] == "containers" and len(parts) > 1:
-            record = self.containers.get(parts[1])
-            if record is None:
-                return 404, {"message": f"No such container: {parts[1]}"}
-            if method == "GET" and parts[2:] == ["json"]:
-                return 200, record
-            if method == "POST" and parts[2:] == ["start"]:
-                record["State"] = {"Status": "running", "Running": True}
-                ports = record["HostConfig"].get("PortBindings") or {}
-                # Published ports get free host ports (an empty host address means all of them).
-                record["NetworkSettings"]["Ports"] = {
-                    port: [{"HostIp": b.get("HostIp") or "0.0.0.0",
-                            "HostPort": b.get("HostPort") or self._host_port(49153 + i)}
-                           for b in bindings]
-                    for i, (port, bindings) in enumerate(ports.items())}
-                return 204, None
-            if method == "POST" and parts[2:] == ["stop"]:
-                record["State"] = {"Status": "exited", "Running": False}
-                return 204, None
-            if method == "DELETE" and len(parts) == 2:
-                if record["State"]["Running"] and query.get("force") != "True":
-                    return 409, {"message": "You cannot remove a running container"}
-                del self.containers[parts[1]]
-                return 204, None
-        return 404, {"message": "page not found"}
+    @property
+    def nsenter(self):
+        """The prefix that runs a program inside the engine's network namespace."""
+        return ["nsenter", f"--net={self.namespace}"]
 
-    def _handle(self, handler, method):
-        url = urllib.parse.urlsplit(handler.path)
-        path = url.path
-        prefix = f"/v{API_VERSION}"
-        if path.startswith(prefix + "/"):
-            path = path[len(prefix):]
-        query = dict(urllib.parse.parse_qsl(url.query))
-        length = int(handler.headers.get("Content-Length") or 0)
-        request_body = json.loads(handler.rfile.read(length)) if length else None
-        with self._lock:
-            self.requests.append((method, path, query))
-            failure = self.failures.get((method, path))
-            if failure is not None:
-                status, body = failure[0], {"message": failure[1]}
-            else:
-                status, body = self._route(method, path, query, request_body)
-        payload = b"" if body is None else json.dumps(body).encode()
-        handler.send_response(status)
-        if payload:
-            handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Length", str(len(payload)))
-        handler.end_headers()
-        handler.wfile.write(payload)
+    @contextlib.contextmanager
+    def network(self):
+        """Runs the calling thread inside the engine's network namespace meanwhile (sockets made
+        there stay there)."""
+        own = open(f"/proc/thread-self/ns/net")
+        try:
+            _setns(self.namespace)
+            try:
+                yield
+            finally:
+                if _libc.setns(own.fileno(), _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            own.close()
+
+    # -- recording ----------------------------------------------------------------------
+    def calls(self, method=None):
+        """(method, path) of each request the package sent, the API version dropped."""
+        return [(m, re.sub(r"^/v[0-9.]+/", "/", p)) for m, p in list(self.proxy.requests)
+                if method is None or m == method]
+
+    def paths(self, method=None):
+        return [p.split("?")[0] for _, p in self.calls(method)]
+
+    # -- images and containers ----------------------------------------------------------
+    def server_image(self, behaviour):
+        return f"{TEST_REPOSITORY}:{behaviour}"
+
+    def restore_images(self):
+        """Imports every server image that is missing."""
+        present = {tag for image in self.client.images.list() for tag in image.tags}
+        for behaviour, changes in SERVERS.items():
+            name = self.server_image(behaviour)
+            if name in present:
+                continue
+            argv = [DOCKER, "-H", "unix://" + self.engine_socket, "import"]
+            if changes is not None:
+                for change in ['CMD ["/serve"]'] + changes:
+                    argv += ["--change", change]
+            subprocess.run(argv + ["-", name], input=self.rootfs, check=True, capture_output=True,
+                           timeout=120)
+
+    def new_image(self, *names):
+        """A further image of its own (a new id) under `names`; untagged without any."""
+        argv = [DOCKER, "-H", "unix://" + self.engine_socket, "import", "--change", 'CMD ["/serve"]', "-"]
+        image_id = subprocess.run(argv, input=self.rootfs, check=True, capture_output=True,
+                                  timeout=120).stdout.decode().strip()
+        image = self.client.images.get(image_id)
+        for name in names:
+            repository, tag = name.rsplit(":", 1)
+            image.tag(repository, tag)
+        return image.id
+
+    def tag(self, behaviour, *names):
+        """Tags the server image of `behaviour` under each "repository:tag" name; returns its id."""
+        image = self.client.images.get(self.server_image(behaviour))
+        for name in names:
+            repository, tag = name.rsplit(":", 1)
+            image.tag(repository, tag)
+        return image.id
+
+    def reset(self):
+        """Back to the session's start: no containers, only the server images, nothing recorded."""
+        for container in self.client.containers.list(all=True):
+            with contextlib.suppress(docker.errors.NotFound):
+                container.remove(force=True)
+        for image in self.client.images.list():
+            for tag in image.tags:
+                if not tag.startswith(TEST_REPOSITORY + ":"):
+                    with contextlib.suppress(docker.errors.NotFound):
+                        self.client.images.remove(tag)
+        self.restore_images()
+        self.proxy.requests.clear()
+
+    def containers(self):
+        return self.client.containers.list(all=True)
+
+
+def _remove_stale_folders():
+    """Folders of engines whose test run was killed before it could clean up."""
+    for folder in glob.glob(os.path.join(tempfile.gettempdir(), FOLDER_PREFIX + "*")):
+        try:
+            with open(os.path.join(folder, "owner")) as owner:
+                os.kill(int(owner.read()), 0)
+        except (OSError, ValueError):
+            shutil.rmtree(folder, ignore_errors=True)

@@ -2,15 +2,13 @@
 `pytest_plugins`, so every test module can name them)."""
 import importlib
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
 
-from fakes.container_engine import FakeContainerEngine
+from fakes.container_engine import ContainerEngine
 from fakes.fake_bin import FakeBin
 from fakes.fake_clock import FakeClock
 from fakes.fake_keras_ocr import KerasOCR
@@ -137,13 +135,17 @@ def transformers(monkeypatch):
     return library
 
 
+@pytest.fixture(scope="session")
+def container_engine():
+    """The real container engine, one per test session (see ContainerEngine)."""
+    with ContainerEngine() as engine:
+        yield engine
+
+
 @pytest.fixture
-def engine(monkeypatch):
-    """The container engine API on a Unix socket, reached through DOCKER_HOST."""
-    # Unix socket paths are short (108 bytes): keep the socket out of pytest's long tmp paths.
-    folder = tempfile.mkdtemp(prefix="engine-")
-    fake = FakeContainerEngine(os.path.join(folder, "engine.sock")).start()
-    monkeypatch.setenv("DOCKER_HOST", fake.url)
-    yield fake
-    fake.stop()
-    shutil.rmtree(folder, ignore_errors=True)
+def engine(container_engine, monkeypatch):
+    """The session's engine, clean for this test, reached through DOCKER_HOST (its recording
+    proxy)."""
+    container_engine.reset()
+    monkeypatch.setenv("DOCKER_HOST", container_engine.url)
+    yield container_engine

@@ -1,6 +1,9 @@
 """Stands in for the platform's algorithm operations: the algorithms recorded as installed in
 the local database, and the running algorithm containers ("zorbel/" images) of the container
 engine."""
+import contextlib
+import time
+
 from zorbel.__internal.data.persistance import algorithms as algorithms_persistance
 from zorbel.__internal.utils import log
 
@@ -36,6 +39,10 @@ def remove_algorithm(args):
     log.info(f"{name} removed")
 
 
+ENGINE_UNREACHABLE = ("the container engine cannot be reached. Please, check that Docker is "
+                      "installed and running")
+
+
 def _engine():
     import docker.errors
 
@@ -44,26 +51,65 @@ def _engine():
     try:
         return docker_client.get()
     except docker.errors.DockerException:
-        raise ConnectionError("the container engine cannot be reached. Please, check that Docker "
-                              "is installed and running") from None
+        raise ConnectionError(ENGINE_UNREACHABLE) from None
 
 
-def _algorithm_image(container):
-    return next((tag for tag in container.image.tags if tag.startswith(IMAGE_PREFIX)), None)
+@contextlib.contextmanager
+def _engine_errors():
+    """Turns the engine client's failures into one clear line."""
+    import docker.errors
+    import requests
+
+    from zorbel.__internal.utils.docker import exceptions
+
+    try:
+        yield
+    except docker.errors.APIError as error:
+        explanation = error.explanation or str(error)
+        if isinstance(explanation, bytes):
+            explanation = explanation.decode("utf-8", "replace")
+        raise exceptions.DockerEngineError(
+            "the container engine refused the request: " + " ".join(str(explanation).split())) from None
+    except (docker.errors.DockerException, requests.exceptions.ConnectionError):
+        raise ConnectionError(ENGINE_UNREACHABLE) from None
+
+
+def _started_from(container):
+    """The image name the container was created from (not what that image is tagged now)."""
+    return (container.attrs.get("Config") or {}).get("Image") or ""
+
+
+def _running_algorithms(engine):
+    """Running containers created from an algorithm image, in the engine's order."""
+    import docker.errors
+
+    found = []
+    for summary in engine.api.containers():
+        try:
+            container = engine.containers.get(summary["Id"])
+        except docker.errors.NotFound:
+            continue  # gone since the listing
+        if container.status == "running" and _started_from(container).startswith(IMAGE_PREFIX):
+            found.append(container)
+    return found
 
 
 def list_running():
-    running = []
-    for container in _engine().containers.list():
-        image = _algorithm_image(container)
-        if image is not None:
-            running.append((container, image))
+    with _engine_errors():
+        running = _running_algorithms(_engine())
     if not running:
         log.info("no algorithms running")
         return
     log.info("running algorithms:")
-    for container, image in running:
-        print(f"  {container.short_id}  {image[len(IMAGE_PREFIX):]}  {container.status}", flush=True)
+    for container in running:
+        name = _started_from(container)[len(IMAGE_PREFIX):]
+        print(f"  {container.short_id}  {name}  {container.status}", flush=True)
+
+
+def _matching(containers, algorithm_id):
+    """The containers `algorithm_id` names: an exact ID or name first, else an ID prefix."""
+    exact = [c for c in containers if algorithm_id in (c.id, c.name, "/" + c.name)]
+    return exact or [c for c in containers if c.id.startswith(algorithm_id)]
 
 
 def kill_algorithm(args):
@@ -72,16 +118,22 @@ def kill_algorithm(args):
     algorithm_id = args.algorithm_id
     if not algorithm_id:
         raise _usage_error("ID of the algorithm to kill (see zorbel ps)", "zorbel kill ALGORITHM_ID")
-    try:
-        container = _engine().containers.get(algorithm_id)
-    except docker.errors.NotFound:
-        container = None
-    if container is None or _algorithm_image(container) is None:
+    with _engine_errors():
+        matches = _matching(_running_algorithms(_engine()), algorithm_id)
+    if len(matches) > 1:
+        log.error(f"the ID {algorithm_id} names more than one running algorithm; please give more of it")
+        return
+    if not matches:
         log.error(f"no running algorithm with ID {algorithm_id}")
         return
     log.info(f"killing algorithm {algorithm_id}...")
-    container.stop()
-    container.remove(force=True)
+    with _engine_errors():
+        try:
+            # Killed and removed at once: an algorithm server may ignore the stop signal.
+            matches[0].remove(force=True)
+        except docker.errors.NotFound:
+            log.error(f"no running algorithm with ID {algorithm_id}")
+            return
     log.info("done")
 
 
@@ -92,6 +144,12 @@ def kill_algorithm(args):
 ALGORITHM_MODULE = "algorithm"
 ALGORITHM_CLASS = "Algorithm"
 ALGORITHM_SERVER_PORT = "80/tcp"
+# How long `get` waits for a started container's server to answer (seconds), how often it
+# asks, and how many of the container's last output lines a failure shows.
+SERVER_START_TIMEOUT = 120
+SERVER_POLL_INTERVAL = 0.2
+SERVER_POLL_TIMEOUT = 5
+LAST_OUTPUT_LINES = 20
 
 
 def _code_path(algorithm_name):
@@ -122,9 +180,88 @@ def unload_code(algorithm_name):
     system.unload_code_path(_code_path(algorithm_name))
 
 
+def _last_output(container):
+    import docker.errors
+
+    try:
+        lines = container.logs(tail=LAST_OUTPUT_LINES).decode("utf-8", "replace").splitlines()
+    except docker.errors.DockerException:
+        lines = []
+    if not lines:
+        return " It printed nothing."
+    return " Its last output:\n" + "\n".join("    " + line for line in lines)
+
+
+def _answers(host_port):
+    """Whether an HTTP server answers on the published port (the engine's port proxy accepts
+    and then drops a connection while nothing listens inside)."""
+    import http.client
+
+    connection = http.client.HTTPConnection("localhost", int(host_port), timeout=SERVER_POLL_TIMEOUT)
+    try:
+        connection.request("GET", "/")
+        connection.getresponse().read()
+        return True
+    except (OSError, http.client.HTTPException):
+        return False
+    finally:
+        connection.close()
+
+
+def _wait_for_server(container, algorithm_name):
+    """The host port of the container's algorithm server, once that server answers."""
+    deadline = time.monotonic() + SERVER_START_TIMEOUT
+    while True:
+        container.reload()
+        if container.status not in ("created", "running"):
+            code = container.attrs["State"].get("ExitCode")
+            raise _container_error(f"the container of {algorithm_name} exited with status {code} "
+                                   "before its algorithm server answered.", container)
+        bindings = (container.ports or {}).get(ALGORITHM_SERVER_PORT) or []
+        if bindings and _answers(bindings[0]["HostPort"]):
+            return bindings[0]["HostPort"]
+        if time.monotonic() >= deadline:
+            raise _container_error(f"the algorithm server of {algorithm_name} did not answer within "
+                                   f"{SERVER_START_TIMEOUT} seconds.", container)
+        time.sleep(SERVER_POLL_INTERVAL)
+
+
+def _container_error(text, container):
+    from zorbel.__internal.utils.docker import exceptions
+
+    return exceptions.AlgorithmContainerError(text + _last_output(container))
+
+
+def _discard(container):
+    """Kills and removes a container nothing was handed out for."""
+    import docker.errors
+
+    with contextlib.suppress(docker.errors.DockerException):
+        container.remove(force=True)
+
+
+def _create(engine, algorithm_name, volumes):
+    """The algorithm's container, created (never pulled: an image that is not here is not
+    installed)."""
+    import docker.errors
+
+    from zorbel.__internal.utils.docker import exceptions
+
+    image_name = IMAGE_PREFIX + algorithm_name
+    try:
+        engine.images.get(image_name)
+        # The algorithm server answers anyone who reaches it and sees the user's folders: publish
+        # it on this machine only.
+        return engine.containers.create(
+            image_name, detach=True, volumes=volumes, environment={"ZORBEL_ALGORITHM_CONTAINER": "1"},
+            ports={ALGORITHM_SERVER_PORT: ("127.0.0.1",)})
+    except docker.errors.ImageNotFound:
+        raise exceptions.DockerImageNotFound(f"{algorithm_name} is not installed in your system") from None
+
+
 def get(algorithm_name, volumes, version="default"):
-    """Starts the algorithm's container with `volumes` bound; returns the container and the
-    front end bound to the algorithm server inside it."""
+    """Starts the algorithm's container with `volumes` bound and waits for its server; returns
+    the container and the front end bound to that server."""
     import shutil
 
     from zorbel.computer_vision.object_detection.algorithm import ObjectDetectionAlgorithm
@@ -132,20 +269,18 @@ def get(algorithm_name, volumes, version="default"):
     record = algorithms_persistance.get(algorithm_name)
     if record is None:
         raise AssertionError(f"{algorithm_name} is not installed")
-    # The algorithm server answers anyone who reaches it and sees the user's folders: publish it
-    # on this machine only.
-    container = _engine().containers.run(
-        IMAGE_PREFIX + algorithm_name, detach=True, volumes=volumes,
-        environment={"ZORBEL_ALGORITHM_CONTAINER": "1"}, ports={ALGORITHM_SERVER_PORT: ("127.0.0.1",)})
+    engine = _engine()
+    with _engine_errors():
+        container = _create(engine, algorithm_name, volumes)
     try:
-        container.reload()
-        host_port = container.ports[ALGORITHM_SERVER_PORT][0]["HostPort"]
+        with _engine_errors():
+            container.start()
+            host_port = _wait_for_server(container, algorithm_name)
         algorithm = ObjectDetectionAlgorithm(
             record.field_name, record.subfield_name, algorithm_name, f"http://localhost:{host_port}",
             shutil.which("nvidia-smi") is not None, container.id, version)
     except BaseException:
         # Nothing is handed out, so nothing would ever stop it.
-        container.stop()
-        container.remove(force=True)
+        _discard(container)
         raise
     return container, algorithm

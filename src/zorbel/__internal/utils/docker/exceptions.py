@@ -19,3 +19,11 @@ class DockerImageNotFound(DockerImageError):
 
 class DockerImageRemovalError(DockerImageError):
     """The engine could not remove an algorithm's image."""
+
+
+class DockerEngineError(Exception):
+    """The container engine refused a request; the message is its one-line explanation."""
+
+
+class AlgorithmContainerError(Exception):
+    """An algorithm's container could not be made ready; the message carries its last output."""

@@ -5,6 +5,8 @@
 #include <zorbel/coro.hpp>
 #include <zorbel/module.hpp>
 
+#include <string>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -29,9 +31,27 @@ py::object exception_class(const char* name) { return global("exceptions").attr(
     throw py::error_already_set();
 }
 
+// Whether `tag` ("repository:tag") is `image_name`: the same reference, or, for a name without a
+// tag, a tag of that repository.
+bool names(const std::string& tag, const std::string& image_name) {
+    if (tag == image_name) return true;
+    std::size_t colon = tag.rfind(':');
+    return image_name.find(':', image_name.rfind('/') + 1) == std::string::npos &&
+           colon != std::string::npos && tag.compare(0, colon, image_name) == 0 && colon == image_name.size();
+}
+
+// The engine's name filter reads "*", "?" and "[" as patterns: only records that carry the name
+// itself count.
 bool exists(py::object image_name) {
     py::object low_level = global("client").attr("get")("low_level"_a = true);
-    return py::len(low_level.attr("images")("name"_a = image_name)) > 0;
+    std::string name = py::str(image_name);
+    for (py::handle record : low_level.attr("images")("name"_a = image_name)) {
+        py::object tags = record.attr("get")("RepoTags");
+        if (tags.is_none()) continue;
+        for (py::handle tag : tags)
+            if (names(py::str(tag), name)) return true;
+    }
+    return false;
 }
 
 py::object get_all_installed() { return global("client").attr("get")().attr("images").attr("list")(); }
