@@ -239,7 +239,7 @@ def test_a_failed_download_is_reported_and_ends_the_pull(dataset, monkeypatch, c
     real = http.download_file_from_url
 
     async def interrupted_for_one(url, destination, **kwargs):
-        if destination.endswith("1.jpg"):
+        if url.endswith("1.jpg"):
             raise Exception("download cancelled")  # what an interrupted download raises
         return await real(url, destination, **kwargs)
 
