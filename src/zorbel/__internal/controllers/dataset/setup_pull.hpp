@@ -53,6 +53,7 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
     // the download tasks of the pull, so that a cancelled or failed pull takes them along
     self.attr("download_tasks") = py::set();
     self.attr("download_error") = py::none();
+    self.attr("_DatasetInstaller__started_downloads") = py::set();  // tasks whose download ran
 }
 
 // The installer's own cancel() and a pull that ends take their downloads along; those end
@@ -65,7 +66,7 @@ inline void cancel_downloads(py::object self) {
 inline bool stopping_downloads(py::object& self) {
     if (truthy(self.attr("_DatasetInstaller__stopping_downloads"))) return true;
     py::object task = self.attr("task");
-    return !task.is_none() && (truthy(task.attr("done")()) || truthy(task.attr("cancelling")()));
+    return !task.is_none() && truthy(task.attr("done")());
 }
 
 inline Coro install(py::object self) {
@@ -136,10 +137,21 @@ inline void put_in_place(py::object part_path, py::object file_path) {
     }
 }
 
+inline void record_failure(py::object& self, py::handle file_path, py::object error) {
+    global("log").attr("error")(py::str("couldn't download ") + py::str(file_path) + py::str(": ") +
+                                py::str(error));
+    if (self.attr("download_error").is_none()) self.attr("download_error") = error;
+}
+
+inline py::object cancelled_download() {
+    return py::module_::import("builtins").attr("Exception")("download cancelled");
+}
+
 // One file of the pull, written whole under its name or not at all. A download that fails
 // (an interrupt, a cancellation from outside, a file that cannot be written) gives its place
 // back and leaves its failure for the pull to end with.
 inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
+    self.attr("_DatasetInstaller__started_downloads").attr("add")(global("asyncio").attr("current_task")());
     py::object part_path = dataset_pull_files::part_path(file_path);
     std::exception_ptr taken_along;
     try {
@@ -150,19 +162,31 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
         if (zorbel::is_cancelled(e) && stopping_downloads(self)) {
             taken_along = std::current_exception();
         } else {
-            py::object error = zorbel::is_cancelled(e)
-                                   ? py::module_::import("builtins").attr("Exception")("download cancelled")
-                                   : e.value();
+            py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
             zorbel::swallow_failures([&] { dataset_pull_files::remove_if_present(part_path); });
-            global("log").attr("error")(py::str("couldn't download ") + py::str(file_path) + py::str(": ") +
-                                        py::str(error));
-            if (self.attr("download_error").is_none()) self.attr("download_error") = error;
+            record_failure(self, file_path, error);
         }
     }
     self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
     self.attr("download_flag").attr("set")();
     if (taken_along) std::rethrow_exception(taken_along);
     co_return py::none();
+}
+
+// Called when a download task ends. A task cancelled before its download ran gives its place
+// back here, and is a failed download unless the installer took it along.
+inline py::cpp_function on_download_done(py::object self, py::object file_path) {
+    return py::cpp_function([self, file_path](py::object task) mutable {
+        self.attr("download_tasks").attr("discard")(task);
+        py::object started = self.attr("_DatasetInstaller__started_downloads");
+        if (started.contains(task)) {
+            started.attr("discard")(task);
+            return;
+        }
+        self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
+        self.attr("download_flag").attr("set")();
+        if (!stopping_downloads(self)) record_failure(self, file_path, cancelled_download());
+    });
 }
 
 // Ends the pull with the first failed download, if there was one.
@@ -373,7 +397,7 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
         py::object task = loop.attr("create_task")(
             self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
         download_tasks.attr("add")(task);
-        task.attr("add_done_callback")(download_tasks.attr("discard"));
+        task.attr("add_done_callback")(on_download_done(self, full_file_path));
     }
 
     while (self.attr("files_downloading_count").cast<long>() > 0) {
