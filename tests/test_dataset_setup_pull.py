@@ -1,6 +1,7 @@
 """The dataset pull against the loopback platform (manifest task) and file server (manifest and
-data files): incremental by entity tag, the parallel limit, retries, interruptions, hostile
-manifests and names, and the cloud-storage copy through a fake `gcloud`."""
+data files): incremental by entity tag, the parallel limit, retries, interruptions (cancelled,
+and pulls killed in a child process then run again), hostile and unpullable manifests and
+names, files that cannot be written, and the cloud-storage copy through a fake `gcloud`."""
 import asyncio
 import importlib
 import json
@@ -445,17 +446,18 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
                 dataset.put(key, f"{key}@{etag};".encode() * size, etag)
         dataset.publish()
 
-    rounds = 12
+    rounds, interrupted = 12, 0
     for round_number in range(rounds):
         for _ in range(rng.randint(1, 2)):
             new_version()
             pull_child.start().wait_started()
             time.sleep(rng.random() ** 2 * 0.8)
-            pull_child.kill()
+            interrupted += pull_child.kill() == -9  # else it had completed
         new_version()
         context = f"seed {seed}, round {round_number}"
         assert pull(types.SimpleNamespace(**args())).installing is False, context
         assert_holds_exactly_the_manifest(dataset, context)
+    assert interrupted >= rounds // 2, f"seed {seed}: only {interrupted} pulls were killed part way"
 
 
 @pytest.mark.parametrize("keys, reason", [
@@ -527,8 +529,9 @@ def test_a_file_that_cannot_be_written_ends_the_pull_instead_of_being_retried(da
     pull_child.start(preexec_fn=limit_file_size)
     assert pull_child.wait(timeout=30) == 1
     out = ANSI.sub("", pull_child.output())
-    assert f"ERROR: couldn't download {dataset.folder / 'train' / 'images' / 'big.jpg'}: [Errno 27] File too large" in out
-    assert not (dataset.folder / "train" / "images" / "big.jpg").exists()
+    big = dataset.folder / "train" / "images" / "big.jpg"
+    assert f"ERROR: couldn't download {big}: [Errno 27] File too large: '{big}'" in out
+    assert not big.exists()
 
 
 @pytest.fixture
