@@ -1,15 +1,22 @@
 """The dataset pull against the loopback platform (manifest task) and file server (manifest and
-data files): incremental by entity tag, the parallel limit, retries, interruptions, hostile
-manifests and names, and the cloud-storage copy through a fake `gcloud`."""
+data files): incremental by entity tag, the parallel limit, retries, interruptions (cancelled,
+and pulls killed in a child process then run again), hostile and unpullable manifests and
+names, files that cannot be written, and the cloud-storage copy through a fake `gcloud`."""
 import asyncio
+import importlib
 import json
 import os
+import random
 import re
+import resource
+import time
 import types
+import zlib
 
 import pytest
 
 from conftest import load
+from fakes.dataset_pull_child import DatasetPullChild
 from fakes.fake_clock import FakeClock
 from fakes.rest_platform import Reply
 
@@ -39,6 +46,8 @@ class Dataset:
         self.platform, self.files_server, self.system = platform, files, system_folder
         self.files = {}  # key -> (content, etag)
         self.version = 0
+        self.served = {}  # key -> file server options of its next publications ("*": of every key)
+        self.manifest = None
 
     def put(self, key, content, etag):
         self.files[key] = (content, etag)
@@ -48,9 +57,11 @@ class Dataset:
         self.version += 1
         files = {}
         for key, (content, etag) in self.files.items():
-            url = self.files_server.add(f"/data/{self.version}/{key}", content)
+            options = {**self.served.get("*", {}), **self.served.get(key, {})}
+            url = self.files_server.add(f"/data/{self.version}/{key}", content, **options)
             files[key] = {"url": url, "etag": etag}
         manifest = {"files": files, "classes": CLASSES, **manifest_changes}
+        self.manifest = manifest
         url = self.files_server.add(f"/manifest-{self.version}.json", json.dumps(manifest).encode())
         self.platform.reply("GET", TASK, 200, {"state": "SUCCESS", "result": url, "complete": True})
         return manifest
@@ -239,7 +250,7 @@ def test_a_failed_download_is_reported_and_ends_the_pull(dataset, monkeypatch, c
     real = http.download_file_from_url
 
     async def interrupted_for_one(url, destination, **kwargs):
-        if destination.endswith("1.jpg"):
+        if url.endswith("1.jpg"):
             raise Exception("download cancelled")  # what an interrupted download raises
         return await real(url, destination, **kwargs)
 
@@ -296,6 +307,231 @@ def test_hostile_dataset_names_are_refused(dataset, name):
     assert remote.statuses == [("PULLING_DATASET", "chan-1")]
     assert not dataset.system.exists() or not any(dataset.system.rglob("formats"))
     assert dataset.platform.requests == []
+
+
+def data_on_disk(folder):
+    """Every file under the dataset folder, hidden ones included: relative path -> bytes."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, folder)] = file.read()
+    return found
+
+
+def assert_holds_exactly_the_manifest(dataset, context=""):
+    """The dataset folder holds the files of the last published manifest, each with the
+    platform's bytes, its manifest and configuration, and nothing else."""
+    found = data_on_disk(dataset.folder)
+    assert sorted(found) == sorted(["configuration.yaml", "manifest.json", *dataset.files]), context
+    for key, (content, _) in dataset.files.items():
+        assert found[key] == content, f"{context} {key}"
+    assert json.loads(found["manifest.json"]) == dataset.manifest, context
+
+
+def wait_until(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+
+
+def holds(path, content):
+    try:
+        return path.read_bytes() == content
+    except FileNotFoundError:
+        return False
+
+
+@pytest.fixture
+def pull_child(dataset, fake_platform, tmp_path):
+    """The dataset pull in a child process of its own, for killing."""
+    database = importlib.import_module("zorbel.__internal.data.persistance.config").database_path
+    config = {"api": fake_platform.url + "/v1", "system": str(dataset.system), "database": database,
+              "args": args(), "parallel": 4}
+    return DatasetPullChild(config, str(tmp_path))
+
+
+def test_a_killed_pull_that_changed_a_file_leaves_nothing_stale_when_the_tag_comes_back(dataset, pull_child):
+    x = dataset.folder / "train" / "images" / "x.jpg"
+    dataset.put("train/images/x.jpg", b"x at E1 " * 100, "E1")
+    dataset.put("train/images/y.jpg", b"y" * 100, "E1")
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+
+    # The next version changes x; its pull is killed once x holds the new bytes (y hangs).
+    dataset.put("train/images/x.jpg", b"x at E2 " * 100, "E2")
+    dataset.put("train/images/y.jpg", b"y" * 10000, "E2")
+    dataset.served["train/images/y.jpg"] = dict(chunk_size=100, chunk_delay=1)
+    dataset.publish()
+    pull_child.start().wait_started()
+    wait_until(lambda: holds(x, b"x at E2 " * 100))
+    pull_child.kill()
+
+    # The third version takes x back to its first tag.
+    dataset.put("train/images/x.jpg", b"x at E1 " * 100, "E1")
+    dataset.served.clear()
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    assert_holds_exactly_the_manifest(dataset)
+
+
+def test_files_of_a_killed_pull_are_removed_when_the_next_version_drops_them(dataset, file_server, pull_child):
+    folder = dataset.folder / "train" / "images"
+    dataset.put("train/images/a.jpg", b"a", "E1")
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+
+    # A version adds two files: one arrives whole, the other is cut off by the kill.
+    dataset.put("train/images/whole.jpg", b"w" * 1000, "E1")
+    dataset.put("train/images/part.jpg", b"p" * 20000, "E1")
+    dataset.served["train/images/part.jpg"] = dict(chunk_size=1000, chunk_delay=1)
+    dataset.publish()
+    file_server.requests.clear()
+    pull_child.start().wait_started()
+    wait_until(lambda: (folder / "whole.jpg").exists()
+               and any(r.path.endswith("part.jpg") for r in file_server.requests))
+    time.sleep(0.3)  # the first chunk of part.jpg is written
+    pull_child.kill()
+    assert not (folder / "part.jpg").exists()  # a partial file never has its own name
+
+    del dataset.files["train/images/whole.jpg"], dataset.files["train/images/part.jpg"]
+    dataset.served.clear()
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    assert_holds_exactly_the_manifest(dataset)  # no orphan, no temporary file
+
+
+def test_a_download_cancelled_from_outside_is_a_failed_download(dataset, capsys):
+    dataset.put("train/images/a.jpg", b"a" * 4000, "v1")
+    dataset.put("train/images/b.jpg", b"b", "v1")
+    dataset.served["train/images/a.jpg"] = dict(chunk_size=500, chunk_delay=0.05)
+    dataset.publish()
+
+    async def cancel_a_download(installer):
+        while not installer.download_tasks:
+            await asyncio.sleep(0.005)
+        next(iter(installer.download_tasks)).cancel()
+
+    installer = pull(types.SimpleNamespace(**args()), during=cancel_a_download, parallel_files_count=1)
+    assert not installer.task.cancelled() and str(installer.task.exception()) == "download cancelled"
+    assert installer.installing is True and installer.files_downloading_count == 0
+    out = ANSI.sub("", capsys.readouterr().out)
+    assert f"ERROR: couldn't download {dataset.folder / 'train' / 'images' / 'a.jpg'}: download cancelled" in out
+    assert "pulled successfully" not in out
+
+    dataset.served.clear()
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    assert_holds_exactly_the_manifest(dataset)
+
+
+def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pull_child):
+    """Rounds of one or two pulls of changing versions, each killed at a random moment, then a
+    pull that completes; after each the folder holds exactly the last manifest's files."""
+    seed = random.randrange(1 << 32)
+    rng = random.Random(seed)
+    keys = [f"{split}/{kind}/{i}.{ext}" for split in ("train", "valid") for i in range(6)
+            for kind, ext in (("images", "jpg"), ("labels", "json"))]
+    dataset.served["*"] = dict(chunk_size=2048, chunk_delay=0.01)
+
+    def new_version():
+        for key in keys:
+            if rng.random() < 0.2:
+                dataset.files.pop(key, None)
+            elif key not in dataset.files or rng.random() < 0.5:
+                etag = rng.choice(["E1", "E2", "E3"])  # tags come back: one tag, one content
+                size = zlib.crc32(f"{key}@{etag}".encode()) % 1500 + 1
+                dataset.put(key, f"{key}@{etag};".encode() * size, etag)
+        dataset.publish()
+
+    rounds, interrupted = 12, 0
+    for round_number in range(rounds):
+        for _ in range(rng.randint(1, 2)):
+            new_version()
+            pull_child.start().wait_started()
+            time.sleep(rng.random() ** 2 * 0.8)
+            interrupted += pull_child.kill() == -9  # else it had completed
+        new_version()
+        context = f"seed {seed}, round {round_number}"
+        assert pull(types.SimpleNamespace(**args())).installing is False, context
+        assert_holds_exactly_the_manifest(dataset, context)
+    assert interrupted >= rounds // 2, f"seed {seed}: only {interrupted} pulls were killed part way"
+
+
+@pytest.mark.parametrize("keys, reason", [
+    (["manifest.json"], "names one of the pull's own files"),
+    (["manifest.json.download"], "names one of the pull's own files"),
+    (["old_manifest.json"], "names one of the pull's own files"),
+    (["new_manifest.json"], "names one of the pull's own files"),
+    (["configuration.yaml"], "names one of the pull's own files"),
+    (["configuration.yaml/x.png"], "names one of the pull's own files"),
+    ([".configuration.yaml.0a1b2c3d.tmp"], "names one of the pull's own files"),
+    (["train/images/.zorbel-part-0123"], "uses a name kept for the pull's temporary files"),
+    (["train/images/x", "train/images/x/y.png"], "names a file that other paths of it use as a folder"),
+    (["train/images/" + "n" * 252 + ".jpg"], "has a name longer than the file system allows (255 bytes)"),
+    (["/".join(["d" * 200] * 21) + ".jpg"], "is longer than the file system allows (4096 bytes)"),
+])
+def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, capsys):
+    dataset.put("train/images/fine.jpg", b"fine", "v1")
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    dataset.fetched()
+    before = data_on_disk(dataset.folder)
+
+    for key in keys:
+        dataset.put(key, b"bad", "v1")
+    dataset.publish()
+    installer = pull(types.SimpleNamespace(**args()))
+    error = installer.task.exception()
+    assert isinstance(error, ValueError) and str(error).endswith(reason) and installer.installing is True
+    assert dataset.fetched() == []
+    assert f"ERROR: {error}" in ANSI.sub("", capsys.readouterr().out)
+    after = data_on_disk(dataset.folder)  # the data and bookkeeping untouched
+    assert after.pop("old_manifest.json") == before.pop("manifest.json")
+    assert after.pop("manifest.json.download") and after == before
+
+    for key in keys:
+        del dataset.files[key]
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False  # later pulls still work
+    assert dataset.fetched() == []
+    assert_holds_exactly_the_manifest(dataset)
+
+
+def test_a_file_that_cannot_be_put_in_place_is_an_error_naming_it(dataset, waits, capsys):
+    # A folder of the previous version stands where the next one has a file.
+    dataset.put("train/images/x/y.png", b"y", "v1")
+    dataset.publish()
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    del dataset.files["train/images/x/y.png"]
+    dataset.put("train/images/x", b"x", "v1")
+    dataset.publish()
+    installer = pull(types.SimpleNamespace(**args()))
+    path = str(dataset.folder / "train" / "images" / "x")
+    error = installer.task.exception()
+    assert isinstance(error, IsADirectoryError) and error.filename == path and installer.installing is True
+    assert f"ERROR: couldn't download {path}: [Errno 21] Is a directory: '{path}'" in \
+        ANSI.sub("", capsys.readouterr().out)
+    assert 5 not in waits.sleeps  # not retried
+    assert [name for name in data_on_disk(dataset.folder) if "zorbel-part" in name] == []
+
+
+def test_a_file_that_cannot_be_written_ends_the_pull_instead_of_being_retried(dataset, pull_child):
+    dataset.put("train/images/big.jpg", b"b" * 300_000, "v1")
+    dataset.put("train/images/small.jpg", b"s", "v1")
+    dataset.publish()
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    pull_child.start(preexec_fn=limit_file_size)
+    assert pull_child.wait(timeout=30) == 1
+    out = ANSI.sub("", pull_child.output())
+    big = dataset.folder / "train" / "images" / "big.jpg"
+    assert f"ERROR: couldn't download {big}: [Errno 27] File too large: '{big}'" in out
+    assert not big.exists()
 
 
 @pytest.fixture

@@ -296,6 +296,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
         bool downloaded_successfully = false;
         while (!downloaded_successfully) {
             bool interrupted = false;
+            py::object attempt_error;
             try {
                 co_await attempt(client, url, destination, remote, known_file_size, with_bar, may_resume);
                 downloaded_successfully = true;
@@ -304,6 +305,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
                     interrupted = true;
                 else if (zorbel::is_passthrough(e))
                     throw;  // cancellation and the interpreter's exits go on unchanged
+                attempt_error = e.value();
             } catch (std::exception&) {
                 // any other failure of the attempt: retried or reported below
             }
@@ -313,7 +315,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
-                if (!truthy(retry)) http_request::raise_connection_error();
+                if (!truthy(retry)) http_request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }
         }

@@ -16,6 +16,16 @@ inline const char* const CONNECTION_ERROR =
     zorbel::raise(global("HttpConnectionException"), CONNECTION_ERROR);
 }
 
+// The same, with the failure behind it as its __cause__, so that a caller can still tell a
+// local file error from a lost connection.
+[[noreturn]] inline void raise_connection_error_from(py::object cause) {
+    py::object error = global("HttpConnectionException")(CONNECTION_ERROR);
+    if (cause && PyExceptionInstance_Check(cause.ptr()))
+        PyException_SetCause(error.ptr(), cause.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 inline void init(py::object self, py::object url, py::object headers, py::object query_fields,
                  py::object data, py::object with_auth, py::object retry, py::object retry_interval) {
     self.attr("url") = url;

@@ -13,6 +13,7 @@
 
 #include "setup_files.hpp"
 #include "setup_paths.hpp"
+#include "setup_pull_files.hpp"
 
 namespace dataset_pull {
 
@@ -29,10 +30,7 @@ inline Coro send_status(py::object remote, const char* status) {
     co_return py::none();
 }
 
-template <class... Pieces>
-py::object join(Pieces&&... pieces) {
-    return global("system").attr("join_paths")(std::forward<Pieces>(pieces)...);
-}
+using dataset_pull_files::join;
 
 inline py::object wall_clock() { return global("time").attr("time")(); }
 
@@ -55,16 +53,27 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
     // the download tasks of the pull, so that a cancelled or failed pull takes them along
     self.attr("download_tasks") = py::set();
     self.attr("download_error") = py::none();
+    self.attr("_DatasetInstaller__started_downloads") = py::set();  // tasks whose download ran
 }
 
+// The installer's own cancel() and a pull that ends take their downloads along; those end
+// quietly. Any other cancellation of a download is a failed download.
 inline void cancel_downloads(py::object self) {
+    self.attr("_DatasetInstaller__stopping_downloads") = true;
     for (py::handle task : py::list(self.attr("download_tasks"))) task.attr("cancel")();
+}
+
+inline bool stopping_downloads(py::object& self) {
+    if (truthy(self.attr("_DatasetInstaller__stopping_downloads"))) return true;
+    py::object task = self.attr("task");
+    return !task.is_none() && truthy(task.attr("done")());
 }
 
 inline Coro install(py::object self) {
     self.attr("installing") = true;
     self.attr("files_downloading_count") = 0;
     self.attr("download_error") = py::none();
+    self.attr("_DatasetInstaller__stopping_downloads") = false;
     self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetInstaller__install")());
     py::object flag = global("asyncio").attr("Event")();
     flag.attr("set")();
@@ -78,30 +87,106 @@ inline Coro cancel(py::object self) {
     co_return py::none();
 }
 
-// One file of the pull. A download that fails (it retries by itself, so an interrupt or a
-// cancellation) gives its place back and leaves its failure for the pull to end with.
-inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
-    std::exception_ptr failure;
-    bool cancelled = false;
+constexpr int RETRY_INTERVAL = 5;  // seconds between failed attempts of a file download
+
+// `error` (an OSError of the file side) raised again naming the file it was about.
+[[noreturn]] inline void raise_naming(py::handle error, py::handle file_path) {
+    py::object os_error = py::module_::import("builtins").attr("OSError");
+    py::object named = error.attr("errno").is_none()
+                           ? os_error(py::str("{}: {}").format(error, file_path))
+                           : os_error(error.attr("errno"), error.attr("strerror"), file_path);
+    PyException_SetCause(named.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(named.ptr())), named.ptr());
+    throw py::error_already_set();
+}
+
+// A failure of the local file (it cannot be created or written), not of the connection.
+inline bool is_local_error(py::handle error) {
+    return PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
+           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
+           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
+}
+
+// Fetches `file_url` into `part_path`, every 5 seconds again while the connection fails; a
+// file that cannot be created or written ends it with that error, naming `file_path`.
+inline Coro fetch(py::object file_url, py::object part_path, py::object file_path) {
+    while (true) {
+        try {
+            co_await global("http").attr("download_file_from_url")(
+                file_url, part_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
+                py::arg("retry") = false);
+            co_return py::none();
+        } catch (py::error_already_set& e) {
+            // the class itself, not through `http`, which a caller may have replaced
+            py::object failed =
+                py::module_::import("zorbel.__internal.utils.http").attr("HttpConnectionException");
+            if (!e.matches(failed)) throw;
+            py::object cause = e.value().attr("__cause__");
+            if (is_local_error(cause)) raise_naming(cause, file_path);
+        }
+        co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
+    }
+}
+
+inline void put_in_place(py::object part_path, py::object file_path) {
     try {
-        co_await global("http").attr("download_file_from_url")(
-            file_url, file_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-            py::arg("retry") = true, py::arg("pbar") = pbar);
+        global("os").attr("replace")(part_path, file_path);
     } catch (py::error_already_set& e) {
-        failure = std::current_exception();
-        cancelled = zorbel::is_cancelled(e);
-        if (!cancelled) {
-            global("log").attr("error")(py::str("couldn't download ") + py::str(file_path) + py::str(": ") +
-                                        py::str(e.value()));
-            if (self.attr("download_error").is_none()) self.attr("download_error") = e.value();
-        } else if (self.attr("download_error").is_none()) {
-            self.attr("download_error") = e.value();
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_naming(e.value(), file_path);
+    }
+}
+
+inline void record_failure(py::object& self, py::handle file_path, py::object error) {
+    global("log").attr("error")(py::str("couldn't download ") + py::str(file_path) + py::str(": ") +
+                                py::str(error));
+    if (self.attr("download_error").is_none()) self.attr("download_error") = error;
+}
+
+inline py::object cancelled_download() {
+    return py::module_::import("builtins").attr("Exception")("download cancelled");
+}
+
+// One file of the pull, written whole under its name or not at all. A download that fails
+// (an interrupt, a cancellation from outside, a file that cannot be written) gives its place
+// back and leaves its failure for the pull to end with.
+inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
+    self.attr("_DatasetInstaller__started_downloads").attr("add")(global("asyncio").attr("current_task")());
+    py::object part_path = dataset_pull_files::part_path(file_path);
+    std::exception_ptr taken_along;
+    try {
+        co_await fetch(file_url, part_path, file_path);
+        put_in_place(part_path, file_path);
+        if (!pbar.is_none()) pbar.attr("update")(1);
+    } catch (py::error_already_set& e) {
+        if (zorbel::is_cancelled(e) && stopping_downloads(self)) {
+            taken_along = std::current_exception();
+        } else {
+            py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
+            zorbel::swallow_failures([&] { dataset_pull_files::remove_if_present(part_path); });
+            record_failure(self, file_path, error);
         }
     }
     self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
     self.attr("download_flag").attr("set")();
-    if (cancelled) std::rethrow_exception(failure);
+    if (taken_along) std::rethrow_exception(taken_along);
     co_return py::none();
+}
+
+// Called when a download task ends. A task cancelled before its download ran gives its place
+// back here, and is a failed download unless the installer took it along.
+inline py::cpp_function on_download_done(py::object self, py::object file_path) {
+    return py::cpp_function([self, file_path](py::object task) mutable {
+        self.attr("download_tasks").attr("discard")(task);
+        py::object started = self.attr("_DatasetInstaller__started_downloads");
+        if (started.contains(task)) {
+            started.attr("discard")(task);
+            return;
+        }
+        self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
+        self.attr("download_flag").attr("set")();
+        if (!stopping_downloads(self)) record_failure(self, file_path, cancelled_download());
+    });
 }
 
 // Ends the pull with the first failed download, if there was one.
@@ -203,36 +288,62 @@ inline Coro wait_for_downloads(py::object self) {
     co_return py::none();
 }
 
+// The basis of the comparison: the last completed pull's manifest, moved to
+// "old_manifest.json", or the basis a pull that ended early left there; with what such a pull
+// left folded in. Returns (its path or "", its files).
+inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
+    using namespace dataset_pull_files;
+    py::object io_info = global("io_info"), io_operations = global("io_operations");
+    remove_bookkeeping_temporaries(dataset_path);
+    py::object manifest_path = join(dataset_path, MANIFEST);
+    py::object old_manifest_path = join(dataset_path, OLD_MANIFEST);
+    py::object new_manifest_path = join(dataset_path, NEW_MANIFEST);
+    if (truthy(io_info.attr("file_exists")(manifest_path)))
+        io_operations.attr("rename_file")(manifest_path, old_manifest_path);
+    const bool has_basis = truthy(io_info.attr("file_exists")(old_manifest_path));
+    py::dict old_files;
+    if (has_basis)
+        old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)[py::str("files")];
+    for (auto item : old_files) dataset_paths::inside(dataset_path, item.first, "dataset file path");
+    if (truthy(io_info.attr("file_exists")(new_manifest_path))) {
+        old_files = settle_interrupted_pull(dataset_path, old_manifest_path, old_files, new_manifest_path);
+        return {old_manifest_path, old_files};
+    }
+    return {has_basis ? old_manifest_path : py::object(py::str("")), old_files};
+}
+
+// Downloads the manifest, refuses it unless every key can be pulled, and records it as the
+// manifest of the pull under way. Nothing of the data has been touched when it fails.
+inline Coro take_new_manifest(py::object self, py::object url, py::object dataset_path) {
+    using namespace dataset_pull_files;
+    py::object io_operations = global("io_operations");
+    py::object download_path = join(dataset_path, MANIFEST_DOWNLOAD);
+    co_await download_manifest(self, url, download_path);
+    py::object manifest = io_operations.attr("get_json_data_from_file")(download_path);
+    try {
+        check_new_manifest(dataset_path, manifest[py::str("files")]);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) global("log").attr("error")(py::str(e.value()));
+        throw;
+    }
+    io_operations.attr("rename_file")(download_path, join(dataset_path, NEW_MANIFEST));
+    co_return manifest;
+}
+
 inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
+    using dataset_pull_files::key_path;
     py::object args = self.attr("args");
     py::object dataset = args.attr("dataset");
     py::object log = global("log"), io_info = global("io_info"), io_operations = global("io_operations");
     py::object url = co_await manifest_url(self);
 
-    py::object manifest_path = join(dataset_path, "manifest.json");
-    py::object old_manifest_path = py::str("");
-    py::object old_files = py::dict();
-    py::object old_manifest_candidate = join(dataset_path, "old_manifest.json");
-    if (truthy(io_info.attr("file_exists")(manifest_path))) {
-        old_manifest_path = old_manifest_candidate;
-        io_operations.attr("rename_file")(manifest_path, old_manifest_path);
-    } else if (truthy(io_info.attr("file_exists")(old_manifest_candidate))) {
-        // left by a pull that ended early: it still tells what lies on disk
-        old_manifest_path = old_manifest_candidate;
-    }
-    if (truthy(old_manifest_path))
-        old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)[py::str("files")];
+    auto [old_manifest_path, old_files] = take_basis(dataset_path);
     py::list old_files_paths = keys_of(old_files);
 
     log.attr("info")(py::str("downloading ") + py::str(dataset) + py::str(" dataset manifest:"));
-    // The new manifest takes its place only once every file of it is here.
-    py::object download_path = join(dataset_path, "manifest.json.download");
-    co_await download_manifest(self, url, download_path);
-    py::object manifest = io_operations.attr("get_json_data_from_file")(download_path);
+    py::object manifest = co_await take_new_manifest(self, url, dataset_path);
     py::object manifest_files = manifest[py::str("files")];
     py::list files_paths = keys_of(manifest_files);
-    for (py::handle key : files_paths) dataset_paths::inside(dataset_path, key, "dataset file path");
-    for (py::handle key : old_files_paths) dataset_paths::inside(dataset_path, key, "dataset file path");
     global("create_configuration_file")(manifest, dataset, dataset_path);
 
     Py_ssize_t files_count = py::len(files_paths);
@@ -244,7 +355,7 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
 
     for (py::handle key : old_files_paths) {
         if (manifest_files.contains(key)) continue;
-        py::object path = join(dataset_path, *py::list(key.attr("split")("/")));
+        py::object path = key_path(dataset_path, key);
         if (truthy(io_info.attr("file_exists")(path))) {
             io_operations.attr("remove_file")(path);
             ++deleted_files_count;
@@ -286,7 +397,7 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
         py::object task = loop.attr("create_task")(
             self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
         download_tasks.attr("add")(task);
-        task.attr("add_done_callback")(download_tasks.attr("discard"));
+        task.attr("add_done_callback")(on_download_done(self, full_file_path));
     }
 
     while (self.attr("files_downloading_count").cast<long>() > 0) {
@@ -295,7 +406,8 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     }
     raise_download_failure(self);
 
-    io_operations.attr("rename_file")(download_path, manifest_path);
+    io_operations.attr("rename_file")(join(dataset_path, dataset_pull_files::NEW_MANIFEST),
+                                      join(dataset_path, dataset_pull_files::MANIFEST));
     if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
 
     pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
