@@ -163,7 +163,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
             taken_along = std::current_exception();
         } else {
             py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
-            zorbel::swallow_failures([&] { dataset_pull_files::remove_if_present(part_path); });
+            zorbel::failure_of([&] { dataset_pull_files::remove_if_present(part_path); });
             record_failure(self, file_path, error);
         }
     }
