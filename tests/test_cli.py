@@ -11,8 +11,10 @@ import select
 import signal
 import subprocess
 import sys
+import struct
 import textwrap
 import time
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -66,23 +68,25 @@ class Zorbel:
         result.out = plain(result.stdout)
         return result
 
-    def interrupted(self, *argv, after, timeout=30):
-        """Starts the command, sends Ctrl-C once `after` has appeared on its output and
-        returns the finished process with its whole output."""
+    def interrupted(self, *argv, after, settle=0.2, timeout=30):
+        """Starts the command, sends Ctrl-C `settle` seconds after `after` (a text on its
+        output, or a function that says when) and returns the finished process with its whole
+        output."""
         process = subprocess.Popen([ZORBEL, *argv], env=self.env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.home)
         seen = b""
         deadline = time.monotonic() + timeout
+        ready = after if callable(after) else lambda: after in plain(seen.decode(errors="replace"))
         try:
-            while after not in plain(seen.decode(errors="replace")):
+            while not ready():
                 remaining = deadline - time.monotonic()
                 assert remaining > 0, f"never saw {after!r} in {seen!r}"
-                readable, _, _ = select.select([process.stdout], [], [], remaining)
+                readable, _, _ = select.select([process.stdout], [], [], min(remaining, 0.02))
                 if readable:
                     chunk = os.read(process.stdout.fileno(), 65536)
                     assert chunk, f"the command ended before {after!r}: {seen!r}"
                     seen += chunk
-            time.sleep(0.2)  # let it settle into the blocking call
+            time.sleep(settle)  # let it settle into the blocking call
             process.send_signal(signal.SIGINT)
             rest, err = process.communicate(timeout=timeout)
         finally:
@@ -102,7 +106,7 @@ class Zorbel:
         assert result.returncode == 0, result.stderr
         return result.stdout
 
-    def point_at(self, api_base_url, version=API_VERSION):
+    def point_at(self, api_base_url, version=API_VERSION, ws_base_url="ws://127.0.0.1:9/ws"):
         """What a setup leaves behind (system folder, tables, endpoints), aimed at `api_base_url`."""
         self.python(f"""
             import os
@@ -110,7 +114,7 @@ class Zorbel:
             os.makedirs(config.system_folder_path, exist_ok=True)
             from zorbel.__internal.data.persistance import api, config as persistance_config
             persistance_config.create_tables()
-            api.save({version!r}, {api_base_url!r}, "ws://127.0.0.1:9/ws")
+            api.save({version!r}, {api_base_url!r}, {ws_base_url!r})
             """)
 
     def account(self):
@@ -621,7 +625,7 @@ def test_set_project_needs_an_account(ready):
 
 def test_ctrl_c_at_the_login_prompt_cancels_the_login(ready):
     process = ready.interrupted("login", after="username")
-    assert process.returncode == 0, process.err
+    assert process.returncode == 130, process.err
     assert process.out.startswith(TITLE)
     assert process.out.endswith(f"\n\n{TAG} login cancelled\n")
     assert "Traceback" not in process.err
@@ -636,9 +640,98 @@ def test_ctrl_c_at_the_login_prompt_cancels_the_login(ready):
 ])
 def test_ctrl_c_cancels_an_installation_or_a_translation(ready, argv, line):
     process = ready.record().interrupted(*argv, after=line.split("\n")[0])
-    assert process.returncode == 0, process.err
+    assert process.returncode == 130, process.err
     assert process.out == line
-    assert "Traceback" not in process.err
+    assert process.err == ""
+
+
+def png_header(width, height):
+    """The start of a PNG file: all that the translation reads of an image."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr
+    return b"\x89PNG\r\n\x1a\n" + chunk + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+
+
+def platform_dataset(root, per_split):
+    classes = [{"id": 1, "name": "car", "color": "#ff0000", "is_superclass": False}]
+    root.mkdir()
+    (root / "manifest.json").write_text(json.dumps({"files": {}, "classes": classes}))
+    image = png_header(64, 48)
+    labels = json.dumps([{"class_id": 1, "x": 1, "y": 2, "width": 30, "height": 20}])
+    for split in ("train", "test", "valid"):
+        (root / split / "images").mkdir(parents=True)
+        (root / split / "labels").mkdir()
+        for index in range(per_split):
+            (root / split / "images" / f"{index}.png").write_bytes(image)
+            (root / split / "labels" / f"{index}.json").write_text(labels)
+    return root
+
+
+# Keeps the interpreter's shutdown going for a while after the command has ended.
+SLOW_EXIT = """
+import atexit, time
+atexit.register(lambda: (print("shutting down", flush=True), time.sleep(1)))
+"""
+
+
+def test_ctrl_c_before_during_or_after_the_real_translation_exits_130(platform, tmp_path):
+    """The real translator: interrupted while the version gate waits for its next attempt, while
+    it writes, and once its last line is out while the interpreter shuts down."""
+    source = platform_dataset(tmp_path / "in", 1500)
+
+    def check(moment, machine):
+        output = machine.home / "out"
+        if moment == "before":
+            machine.point_at("http://127.0.0.1:9/v1")  # nothing listens: the gate waits to retry
+            after = "Retrying in 5 seconds..."
+        elif moment == "during":
+            after = "copying dataset train images"
+        else:
+            machine.recorder.mkdir()
+            (machine.recorder / "sitecustomize.py").write_text(SLOW_EXIT)
+            machine.env["PYTHONPATH"] = str(machine.recorder)
+            after = "shutting down"
+        process = machine.interrupted("translate", "-i", str(source), "-o", str(output), "-f",
+                                      "yolo_darknet", after=after, settle=0)
+        # the progress bars are on standard error; nothing else may be
+        assert process.returncode == 130, process.err
+        assert "Traceback" not in process.err and "Task" not in process.err, process.err
+        ending = process.out.rstrip("\n").rsplit("\n", 1)[-1]
+        complete = (output / "configuration.yaml").exists()
+        if moment == "before":
+            assert ending == f"{TAG} ERROR: connection error. Retrying in 5 seconds..."
+            assert not output.exists()
+        elif moment == "during":
+            assert ending == f"{TAG} dataset translation cancelled" and not complete
+        else:
+            assert process.out.endswith(f"{TAG} dataset translated successfully\nshutting down\n")
+            assert complete
+
+    in_parallel(check, table(["before", "during", "after"], tmp_path, platform, name=str))
+
+
+def test_ctrl_c_before_or_after_the_machine_link_is_up_exits_130(zorbel, platform, ws_platform):
+    zorbel.point_at(platform.url + "/v1", ws_base_url=ws_platform.url)
+    zorbel.python("""
+        from zorbel.__internal.data.user import authentication
+        authentication.save_authorization_token("alice", "tok-alice-1")
+        """)
+    argv = ["connect", "--project-key", "P1", "--uuid", "M1"]
+
+    ws_platform.answer_upgrade = False  # the connection is accepted, the link never comes up
+    waiting = zorbel.interrupted(*argv, after="connecting machine...", settle=0.5)
+    assert waiting.returncode == 130 and waiting.err == ""
+    assert undated(waiting.out) == ["connecting machine..."]
+
+    ws_platform.answer_upgrade = True
+    linked = zorbel.interrupted(*argv, after="connected")
+    assert linked.returncode == 130 and linked.err == ""
+    assert undated(linked.out) == ["connecting machine...", "connected", "disconnected"]
+
+
+def undated(output):
+    """The texts of dated log lines."""
+    return [line.split(f"] {TAG} ", 1)[1] for line in output.splitlines()]
 
 
 # -- the algorithm controllers --------------------------------------------------------------

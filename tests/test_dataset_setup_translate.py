@@ -561,8 +561,8 @@ def test_ctrl_c_at_any_moment_of_zorbel_translate_ends_with_its_line(command, tm
     for code, out, err in results:
         assert "Traceback" not in err and "Task" not in err, err
         ending = out.rstrip("\n").rsplit("\n", 1)[-1]
-        # a Ctrl-C after the command's last line may meet the interpreter already shutting down
-        assert code == 0 or ending.endswith("dataset translated successfully"), (code, out)
+        # a Ctrl-C sent once the process has ended reaches nobody
+        assert code == 130 or code == 0 and ending.endswith("dataset translated successfully"), (code, out)
         assert ending.endswith(("dataset translation cancelled", "dataset translated successfully")), out
         outcomes.add(ending.endswith("cancelled"))
     assert True in outcomes

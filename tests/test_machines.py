@@ -643,7 +643,7 @@ def test_zorbel_connect_ls_machines_and_unregister(home, fake_platform, ws_platf
         ws_platform.wait_frames_blocking(1)
         assert ws_platform.frames == [error(NO_SESSION, "s")]
         connect.send_signal(signal.SIGINT)
-        assert connect.wait(30) == 0
+        assert connect.wait(30) == 130
     finally:
         connect.kill()
     assert ws_platform.connections[0].path == "/machines/m-9/?token=tok-alice-1"

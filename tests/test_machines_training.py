@@ -461,6 +461,29 @@ def test_container_training_without_epochs_is_reported(agent, algorithm_server):
     assert algorithm_server.trainings == [] and metrics_frames(agent) == []
 
 
+@pytest.mark.parametrize("failure", ["algorithm", "pull", "translate", "no epochs", "training"])
+def test_a_session_that_a_failure_ended_is_neither_installing_nor_running(agent, raw_algorithm, request,
+                                                                          monkeypatch, failure):
+    sessions = []
+    classes = agent.client.session_classes["OBJECT_DETECTION"]
+    session_class = classes["TRAINING_SESSION"]
+    monkeypatch.setitem(classes, "TRAINING_SESSION",
+                        lambda *args: sessions.append(session_class(*args)) or sessions[-1])
+    args = training_args()
+    if failure == "no epochs":
+        request.getfixturevalue("algorithm_server")
+        args = training_args(setup=[{"key": "batch_size", "value": 8}])
+    elif failure == "training":
+        raw_algorithm.failure = RuntimeError("the loss went to nan")
+        raw_algorithm.release.set()
+    else:
+        agent.plan.behaviour[failure] = "fail"
+    agent.start(args)
+    agent.run_until(lambda: sessions and agent.idle(), "the session to end")
+    session, = sessions
+    assert (session.installing, session.running) == (False, False)
+
+
 # ---- OCR -----------------------------------------------------------------------------------------
 
 class OCRAlgorithm(RawAlgorithm):

@@ -496,6 +496,48 @@ def test_training_streams_every_record(yolo, server, capsys, made):
     assert made[0].sio.connected is False
 
 
+def test_events_are_handled_in_arrival_order_on_the_event_thread(yolo, server, monkeypatch):
+    """The engine runs each message on a thread of its own; only the run's event thread puts
+    them back in order. Early records that take long to handle would be overtaken without it."""
+    handled = []
+    base = algorithm.TrainingIterator
+
+    class Recording(base):
+        def add_metrics(self, metrics):
+            time.sleep(0.05 if metrics["epoch"] < 5 else 0)
+            handled.append((threading.current_thread().name, metrics["epoch"]))
+            base.add_metrics(self, metrics)
+
+    monkeypatch.setattr(algorithm, "TrainingIterator", Recording)
+    count = 40
+    server.answer("train", *[("new_metrics", {"epoch": i}) for i in range(count)], ("finished_training",))
+    records = list(yolo.train("people", "exp-1"))
+    assert {name for name, _ in handled} == {"socketio-events"}, "handlers ran outside the event thread"
+    assert [epoch for _, epoch in handled] == list(range(count)), "records were handled out of order"
+    assert [r["epoch"] for r in records] == list(range(count))
+
+
+@pytest.mark.parametrize("change", [
+    "del engineio.Client._trigger_event",
+    "engineio.Client._trigger_event = lambda self, event, run_async=False: None",
+    "engineio.Client._trigger_event = None",
+])
+def test_the_module_refuses_an_engine_without_the_event_hook(run_python, change):
+    from importlib.metadata import version
+
+    result = run_python(f"""
+        import engineio, importlib
+        {change}
+        try:
+            importlib.import_module("zorbel.computer_vision.object_detection.algorithm")
+        except ImportError as error:
+            print(type(error).__name__, error)
+        """)
+    assert result.stdout.startswith(f"ImportError python-engineio {version('python-engineio')} is not "
+                                    "supported: its engineio.Client._trigger_event(self, event, *args, "
+                                    "**kwargs)"), result.stdout
+
+
 def test_training_defaults(yolo, server, capsys):
     server.answer("train", ("finished_training",))
     for _ in range(2):

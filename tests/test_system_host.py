@@ -94,6 +94,19 @@ def test_a_missing_library_fails_the_loading(run_python):
     assert result.stdout.startswith("ModuleNotFoundError") and "distro" in result.stdout
 
 
+def test_a_library_already_in_sys_modules_counts_as_installed(run_python):
+    # A module made at run time has no __spec__; the finders refuse to describe it.
+    result = run_python("""
+        import sys, types, importlib
+        stand_in = types.ModuleType("distro")
+        assert stand_in.__spec__ is None
+        sys.modules["distro"] = stand_in
+        system = importlib.import_module("zorbel.__internal.utils.system")
+        print(system.distro is stand_in)
+    """)
+    assert result.stdout == "True\n"
+
+
 # ---- identity and environment ------------------------------------------------------------------
 
 @pytest.mark.parametrize("reported, expected", [

@@ -36,6 +36,7 @@ class Recorder:
             self.events.append(("connected", name))
             await asyncio.sleep(0.01)
             self.events.append(("done", name))
+            setattr(self, f"{name}_done", asyncio.get_running_loop().time())
             if fail:
                 raise RuntimeError("callback failed")
         return connected
@@ -186,22 +187,27 @@ def test_an_upgrade_that_never_comes_is_abandoned_after_the_timeout(ws_platform,
 
 def test_a_failing_callback_keeps_the_connection_and_the_later_callbacks(ws_platform, capsys):
     recorder = Recorder()
+    pause = 0.4
 
     async def main():
-        client = websocket.AsyncWebsocketClient(ws_platform.url, recorder.on_message, **FAST)
+        client = websocket.AsyncWebsocketClient(ws_platform.url, recorder.on_message, timeout=5,
+                                                reconnection_interval=pause)
         await client.add_connected_callback(recorder.callback("first", fail=True))
         await client.add_connected_callback(recorder.callback("second"))
+        await client.add_connected_callback(recorder.callback("third"))
         await client.connect()
+        returned = asyncio.get_running_loop().time()
+        # the pause of a failed attempt comes after the last callback, before connect() returns
+        assert recorder.events[-1] == ("done", "third") and returned - recorder.third_done >= pause
         receiving = asyncio.create_task(client.recieve())
         ws_platform.send({"still": "open"})
         await until(lambda: recorder.messages() == [{"still": "open"}])
         await stop(receiving)
 
     run(main)
-    assert recorder.connected("first") == ["connected"] and recorder.connected("second") == ["connected"]
+    assert [name for kind, name in recorder.events if kind == "connected"] == ["first", "second", "third"]
     assert len(ws_platform.connections) == 1
-    assert log_lines(capsys) == ["connecting machine...", "connected",
-                                 "ERROR: connected callback error: callback failed"]
+    assert log_lines(capsys) == ["connecting machine...", "connected", "ERROR: machine connection error."]
 
 
 def test_a_silent_healthy_connection_is_probed_without_a_word(ws_platform, capsys):

@@ -154,17 +154,25 @@ inline py::object import_pending(py::str alias) {
     return value;
 }
 
+// Whether `import top` can succeed. A module already loaded counts as installed without asking
+// the finders: find_spec raises ValueError for one made at run time (its __spec__ is None). One
+// set to None in sys.modules is blocked, as the import system treats it.
+inline bool library_available(const std::string& top) {
+    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), top.c_str());
+    if (loaded != nullptr) return loaded != Py_None;
+    return !py::module_::import("importlib.util").attr("find_spec")(top).is_none();
+}
+
 // The same names, imported when first read (a heavy library costs nothing to a process that
 // never uses it) and then kept as ordinary module attributes, so callers and tests read and
 // replace them as if imported eagerly. A library that is not installed at all still fails the
 // module's own import with the interpreter's ModuleNotFoundError.
 inline void import_lazily(py::module_& m, std::initializer_list<Import> table) {
     py::dict pending = py::reinterpret_borrow<py::dict>(lazy_imports());
-    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
     for (const Import& entry : table) {
         std::string module = absolute_module(m, entry.module);
         std::string top = module.substr(0, module.find('.'));
-        if (find_spec(top).is_none())
+        if (!library_available(top))
             raise(py::handle(PyExc_ModuleNotFoundError), "No module named '" + top + "'",
                   py::arg("name") = top);
         py::object name = entry.name ? py::object(py::str(entry.name)) : py::none();

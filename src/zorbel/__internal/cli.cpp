@@ -8,6 +8,12 @@
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
 namespace py = pybind11;
 using namespace py::literals;
 
@@ -378,6 +384,91 @@ py::object main_() {
     return py::none();
 }
 
+// ---- console entry -------------------------------------------------------------------------
+
+// The shell's status for a command that Ctrl-C ended: 128 + SIGINT.
+constexpr int kInterrupted = 130;
+
+// Whether this run watches Ctrl-C, and whether one arrived while the command ran (a handler
+// that caught it and printed its "cancelled" line counts too).
+bool watching_interrupts = false;
+bool interrupted = false;
+volatile std::sig_atomic_t late_interrupt = 0;
+
+// Python's own handler, once the press is noted.
+void note_interrupt(py::object signum, py::object frame) {
+    interrupted = true;
+    import_module("signal").attr("default_int_handler")(signum, frame);
+}
+
+// Only over Python's default handler: an "ignore" inherited from the shell stays.
+void watch_interrupts() {
+    py::object signal = import_module("signal");
+    py::object sigint = signal.attr("SIGINT");
+    if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
+    signal.attr("signal")(sigint, py::cpp_function(&note_interrupt));
+    watching_interrupts = true;
+}
+
+extern "C" void note_late_interrupt(int) {
+    if (late_interrupt) _exit(kInterrupted);  // pressed again: the shutdown hangs, leave now
+    late_interrupt = 1;
+}
+
+// The interpreter's last step, after its streams were flushed.
+extern "C" void exit_if_interrupted_late() {
+    if (!late_interrupt) return;
+    std::fflush(nullptr);
+    _exit(kInterrupted);
+}
+
+bool take_late_interrupts() {
+    struct sigaction action = {};
+    action.sa_handler = note_late_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// After the command the interpreter shuts down (bars close, threads are joined, modules are
+// freed): a KeyboardInterrupt there prints a traceback from whatever runs, and the signal
+// module gives SIGINT back its default action, which kills the process mid-way. So Python is
+// told to ignore SIGINT, which keeps it from touching the signal again, and a handler of our
+// own notes a press and turns it into the exit status at the very end.
+void hold_late_interrupts() {
+    if (!watching_interrupts || !take_late_interrupts()) return;
+    // A press that Python has noted but not yet handled is handled now, while its handler
+    // still stands; from here on presses reach our own handler.
+    if (PyErr_CheckSignals() != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::error_already_set();
+        PyErr_Clear();
+        interrupted = true;
+    }
+    py::object signal = import_module("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+    if (take_late_interrupts()) Py_AtExit(exit_if_interrupted_late);
+}
+
+// The console script's entry: `main`, with Ctrl-C turned into exit status 130 and no
+// traceback. It owns SIGINT for the rest of the process, so it is for the command's own
+// process only.
+py::object console_main() {
+    watch_interrupts();
+    py::object status;
+    try {
+        status = global("main")();
+    } catch (py::error_already_set& e) {
+        if (!is_keyboard_interrupt(e)) {
+            hold_late_interrupts();
+            throw;
+        }
+        interrupted = true;
+    }
+    hold_late_interrupts();
+    if (interrupted) return py::int_(kInterrupted);
+    return status;
+}
+
 // Binds `name` to log_exceptions(**options)(setup_completed(handler)), or without
 // setup_completed when `completed` is false.
 void define_handler(py::module_& m, const char* name, void (*body)(py::object), py::dict options,
@@ -438,4 +529,5 @@ ZORBEL_MODULE(cli, m) {
 
     m.def("print_help", &print_help, py::arg("parser"));
     m.def("main", &main_);
+    m.def("console_main", &console_main);
 }

@@ -228,9 +228,13 @@ inline void notify_out_of_memory(const Kind* kind, py::object self, py::object m
 
 // ---- ending ----------------------------------------------------------------------------------
 
-// Tells the agent the session is over, once: a second call could forget a newer session.
+// Tells the agent the session is over, once: a second call could forget a newer session. An
+// ended session, whether a STOP, a failure or the training's end ended it, is neither
+// installing nor running, so nothing that asks it takes it for a live one.
 inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object channel_name) {
     if (!machines::mark_ended(self)) co_return py::none();
+    self.attr("installing") = false;
+    self.attr("running") = false;
     try {
         if (channel_name.is_none())
             co_await self.attr("session_stopped_callback")(constant(kind->subfield),

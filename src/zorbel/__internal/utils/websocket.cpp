@@ -61,21 +61,25 @@ Coro add_connected_callback(py::object self, py::object connected_callback) {
     co_return py::none();
 }
 
-// Awaits every connected callback in list order; one that fails is reported and does not keep
-// the callbacks after it from running.
+// Awaits every connected callback in list order. One that fails is reported like a failed
+// attempt and does not keep the callbacks after it from running; after a failure the pause of
+// a failed attempt follows the last callback, and the connection stays open.
 Coro run_connected_callbacks(py::object self) {
     py::object callbacks = self.attr("connected_callbacks");
+    bool any_failed = false;
     for (std::size_t i = 0; i < py::len(callbacks); ++i) {
         py::object callback = callbacks[py::int_(i)];
-        py::object failure;
+        bool failed = false;
         try {
             co_await callback();
         } catch (py::error_already_set& e) {
             if (is_passthrough(e)) throw;
-            failure = e.value();
+            failed = true;
         }
-        if (failure) log().attr("dated_error")(py::str("connected callback error: ") + py::str(failure));
+        if (failed) log().attr("dated_error")("machine connection error.");
+        any_failed = any_failed || failed;
     }
+    if (any_failed) co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
     co_return py::none();
 }
 

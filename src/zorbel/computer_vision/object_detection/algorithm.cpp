@@ -35,6 +35,7 @@ ZORBEL_MODULE(algorithm, m) {
                            {"TrainingError", "zorbel.exceptions", "TrainingError"},
                            {"BadVideoFilename", "zorbel.computer_vision.exceptions", "BadVideoFilename"},
                            {"DetectionError", ".exceptions", "DetectionError"}});
+    require_event_hook();
     py::object api_base = m.attr("ObjectDetectionAPI");
 
     // Per-frame detections come many to a payload: for every Socket.IO client of the process.

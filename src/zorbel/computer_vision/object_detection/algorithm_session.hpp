@@ -65,6 +65,54 @@ void wait_until(Done done, double period) {
     while (!done()) nap(period);
 }
 
+// The version of the installed distribution `name`, or "of unknown version".
+inline py::str distribution_version(const char* name) {
+    try {
+        return py::module_::import("importlib.metadata").attr("version")(name);
+    } catch (py::error_already_set& e) {
+        if (zorbel::is_passthrough(e)) throw;
+        return py::str("of unknown version");
+    }
+}
+
+// Whether `hook` takes (self, event, *args, **kwargs), as OrderedClient calls it.
+inline bool has_event_hook_signature(const py::object& hook) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list kinds;
+    try {
+        for (py::handle each : inspect.attr("signature")(hook).attr("parameters").attr("values")())
+            kinds.append(each.attr("kind"));
+    } catch (py::error_already_set& e) {
+        if (zorbel::is_passthrough(e)) throw;
+        return false;  // no signature to read: not the function we know
+    }
+    py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::list expected;
+    for (py::object kind : {positional, positional, py::object(parameter.attr("VAR_POSITIONAL")),
+                            py::object(parameter.attr("VAR_KEYWORD"))})
+        expected.append(kind);
+    return kinds.equal(expected);
+}
+
+// Arrival order rests on engineio.Client._trigger_event, which the library keeps private
+// (python-socketio has no public way to run a client's handlers in order). A release that
+// renamed or reshaped it would lose the order silently, or fail every run before it connects,
+// so the module refuses to load with it.
+inline void require_event_hook() {
+    py::object hook =
+        py::getattr(py::module_::import("engineio").attr("Client"), "_trigger_event", py::none());
+    if (!hook.is_none() && PyCallable_Check(hook.ptr()) && has_event_hook_signature(hook)) return;
+    py::str message =
+        py::str(
+            "python-engineio {} is not supported: its engineio.Client._trigger_event(self, event, *args, "
+            "**kwargs), through which the object detection front end handles Socket.IO events in arrival "
+            "order, is missing or has changed")
+            .format(distribution_version("python-engineio"));
+    PyErr_SetObject(PyExc_ImportError, message.ptr());
+    throw py::error_already_set();
+}
+
 // The engine.io client runs every incoming message on a thread of its own, so a burst can be
 // handled out of order, and the end of the connection is reported at once, ahead of messages
 // that came before it (or not at all, when it ends while the client is still connecting). A
