@@ -1,7 +1,8 @@
 """Small.read on N small text images against what a wrapper around the `tesseract` program pays
 for the same reads: save each image to a file and run the program once per image, with the
-same language and page segmentation. Prints both per-image times and their ratio (target: the
-reader at least 3 times faster)."""
+same language and page segmentation. Prints the reader's per-image time, its CPU time per read
+against that wall time (target: within 1.3x, one engine thread per read), the program's
+per-image time and their ratio (target: the reader at least 3 times faster)."""
 import os
 import random
 import shutil
@@ -49,8 +50,14 @@ def main():
 
     start = time.perf_counter()
     reader = Small()
+    reader.read(images[0])  # starts the engine
+    start_time = time.perf_counter() - start
+
+    # Process CPU time counts every thread the engine keeps busy, spinning ones included.
+    start, cpu_start = time.perf_counter(), time.process_time()
     ours = [reader.read(image) for image in images]
     reader_time = time.perf_counter() - start
+    reader_cpu = time.process_time() - cpu_start
 
     folder = tempfile.mkdtemp(prefix="bench-ocr-")
     try:
@@ -61,7 +68,12 @@ def main():
         shutil.rmtree(folder)
 
     same = sum(a == b for a, b in zip(ours, theirs))
-    print(f"Small.read:                   {1000 * reader_time / n:.1f} ms per image ({n} images, engine start included)")
+    limits = {name: os.environ[name] for name in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS") if name in os.environ}
+    print(f"engine threads asked for:     {limits or 'none (the reader uses one)'}")
+    print(f"engine start:                 {1000 * start_time:.1f} ms")
+    print(f"Small.read:                   {1000 * reader_time / n:.1f} ms per image ({n} images, started engine)")
+    print(f"Small.read CPU time:          {1000 * reader_cpu / n:.1f} ms per read, "
+          f"{reader_cpu / reader_time:.2f}x its wall time (target: at most 1.3x)")
     print(f"tesseract program per image: {1000 * program_time / n:.1f} ms per image")
     print(f"ratio (program / Small.read): {program_time / reader_time:.1f}x")
     print(f"same text for {same} of {n} images")

@@ -201,7 +201,6 @@ def test_the_later_listed_of_two_images_with_one_base_name_wins(loop, tmp_path):
     ({"train/a.jpg": ((200, 100), [dict(BOX, class_id="s")])}, KeyError, "'s'"),
     ({"train/a.jpg": ((200, 100), [dict(BOX, class_id=[7])])}, TypeError, "unhashable type: 'list'"),
     ({"train/a.jpg": ((200, 100), [{"class_id": 7, "x": 1, "y": 2, "height": 3}])}, KeyError, "'width'"),
-    ({"train/a.jpg": (png_header(0, 10), [BOX])}, ZeroDivisionError, "float division by zero"),
     ({"train/a.jpg": ((200, 100), [dict(BOX, x="10")])}, TypeError, None),
 ])
 def test_a_bad_record_ends_the_translation_with_its_failure(loop, tmp_path, images, error, message, capsys):
@@ -292,7 +291,7 @@ def test_paddleocr_crops_lines_splits_and_dictionary(loop, tmp_path, capsys):
     source = tmp_path / "train" / "in"  # "train/" in the folder's own path decides nothing
     make_dataset(source, {
         "train/a.b.png": ((40, 30), [ocr_record("héllo"), ocr_record(), ocr_record(""),
-                                     ocr_record("two", x=30.9, y=-5, width=20, height=4)]),
+                                     ocr_record("two", x=30.9, y=-2, width=20, height=4)]),
         "valid/v.png": ((40, 30), [ocr_record("val")]),
         "test/t.png": ((40, 30), [ocr_record("tst", x=0, y=0, width=1, height=1)]),
         "train/tab.png": ((40, 30), [ocr_record("a\tb"), ocr_record("ok")]),
@@ -310,7 +309,7 @@ def test_paddleocr_crops_lines_splits_and_dictionary(loop, tmp_path, capsys):
     assert sorted((out / "eval" / "labels.txt").read_text().splitlines()) == ["t-1.png\t tst", "v-1.png\t val"]
     image = picture(40, 30)
     assert np.array_equal(cv2.imread(str(out / "train" / "a.b-1.png")), image[3:8, 2:12])
-    assert np.array_equal(cv2.imread(str(out / "train" / "a.b-2.png")), image[-5:-1, 30:50])
+    assert np.array_equal(cv2.imread(str(out / "train" / "a.b-2.png")), image[0:2, 30:40])  # cut at the edges
     assert np.array_equal(cv2.imread(str(out / "eval" / "t-1.png")), image[0:1, 0:1])
     assert (out / "dictionary.txt").read_text() == "".join(entry + "\n" for entry in setup.english_dictionary)
     text = capsys.readouterr().out
@@ -346,6 +345,54 @@ def test_paddleocr_a_refused_image_write_raises_before_its_line(loop, tmp_path):
     assert isinstance(translator.task.exception(), OSError)
     assert "z-1.unknownext" in str(translator.task.exception())
     assert (tmp_path / "out" / "train" / "labels.txt").read_text() == "a-1.png\t first\n"
+
+
+@pytest.mark.parametrize("box", [dict(x=-20, width=20), dict(y=30), dict(x=40), dict(width=0), dict(height=-1)])
+def test_paddleocr_a_box_wholly_outside_its_image_names_the_label_file_and_the_box(loop, tmp_path, box):
+    source = make_dataset(tmp_path / "in", {"train/a.png": ((40, 30), [ocr_record("first"), ocr_record("out", **box)])})
+    translator = translate_cli(source, tmp_path / "out", "paddleocr")
+    record = ocr_record(**box)
+    assert isinstance(translator.task.exception(), ValueError)
+    assert str(translator.task.exception()) == (
+        f"the box x={record['x']}, y={record['y']}, width={record['width']}, height={record['height']} of "
+        f"{source}/train/labels/a.json has no pixel inside its 40x30 image")
+    assert (tmp_path / "out" / "train" / "labels.txt").read_text() == "a-1.png\t first\n"
+
+
+# -- files that are not what they claim --------------------------------------------------------------
+
+NOT_IMAGES = {"text": b"0 0.5 0.5 1 1\n", "signature only": b"\x89PNG\r\n\x1a\n", "no width": png_header(0, 10)}
+
+
+@pytest.mark.parametrize("label_format", ["yolo_darknet", "yolov8", "paddleocr"])
+@pytest.mark.parametrize("content", NOT_IMAGES.values(), ids=NOT_IMAGES.keys())
+def test_a_labelled_file_that_is_not_an_image_is_an_error_naming_it(loop, tmp_path, label_format, content):
+    source = make_dataset(tmp_path / "in", {"train/a.png": (content, [dict(BOX, keypoints=[], text="word")]),
+                                            "train/unlabelled.png": (content, [])})
+    translator = translate_cli(source, tmp_path / "out", label_format)
+    assert isinstance(translator.task.exception(), ValueError)
+    assert str(translator.task.exception()) == f"couldn't read image from {source}/train/images/a.png"
+    assert not (tmp_path / "out" / "train" / "labels" / "a.txt").exists()
+    assert not (tmp_path / "out" / "train" / "a-1.png").exists()
+
+
+@pytest.mark.parametrize("label_format, record, value", [
+    ("yolo_darknet", dict(BOX, x=float("nan")), "x=nan"),
+    ("yolo_darknet", dict(BOX, height=float("-inf")), "height=-inf"),
+    ("yolo_darknet", dict(BOX, x=1.7e308, width=1.7e308), "x + width / 2=inf"),
+    ("yolov8", dict(BOX, keypoints=[{"x": float("inf"), "y": 0, "visible": 1}]), "x=inf"),
+    ("yolov8", dict(BOX, keypoints=[{"x": 1, "y": 0, "visible": float("nan")}]), "visible=nan"),
+    ("paddleocr", ocr_record("word", y=float("nan")), "y=nan"),
+    ("paddleocr", ocr_record("word", width=float("inf")), "width=inf"),
+])
+def test_a_label_value_that_is_not_finite_is_an_error_naming_the_label_file(loop, tmp_path, label_format, record,
+                                                                           value):
+    source = make_dataset(tmp_path / "in", {"train/a.png": ((200, 100), [record])})
+    translator = translate_cli(source, tmp_path / "out", label_format)
+    assert isinstance(translator.task.exception(), ValueError)
+    assert str(translator.task.exception()) == (
+        f"the label value {value} of {source}/train/labels/a.json is not a finite number")
+    assert not (tmp_path / "out" / "train" / "labels" / "a.txt").exists()
 
 
 # -- the translator -------------------------------------------------------------------------------

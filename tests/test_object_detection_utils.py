@@ -295,3 +295,28 @@ def test_a_cancelled_download_leaves_no_file(inputs, file_server):
 
     asyncio.run(main())
     assert list(inputs.iterdir()) == []
+
+
+CROP_IMAGE = numpy.arange(30 * 40 * 3).reshape(30, 40, 3)
+
+
+@pytest.mark.parametrize("box, rows, columns", [
+    ((2, 3, 10, 5), (3, 8), (2, 12)),
+    ((-5, -4, 10, 6), (0, 2), (0, 5)),          # starts left of and above the image
+    ((35, 25, 20, 20), (25, 30), (35, 40)),     # runs past the right and bottom edges
+    ((-10, -10, 100, 100), (0, 30), (0, 40)),
+    ((1.9, 2.7, 3.5, 1.2), (2, 3), (1, 4)),     # edges and sizes truncated toward zero
+])
+def test_crop_cuts_a_box_at_the_image_edges(box, rows, columns):
+    x, y, width, height = box
+    region = utils.crop(CROP_IMAGE, {"x": x, "y": y, "width": width, "height": height, "class": "c"})
+    assert numpy.array_equal(region, CROP_IMAGE[rows[0]:rows[1], columns[0]:columns[1]])
+
+
+@pytest.mark.parametrize("box", [(-10, 0, 10, 5), (0, -8, 5, 8), (0, 30, 5, 5), (40, 0, 1, 1), (5, 5, 0, 5),
+                                 (5, 5, 5, -3)])
+def test_crop_refuses_a_box_with_no_pixel_inside(box):
+    x, y, width, height = box
+    with pytest.raises(ValueError, match=f"^the box x={x}, y={y}, width={width}, height={height} has no pixel "
+                                         "inside the 40x30 image$"):
+        utils.crop(CROP_IMAGE, {"x": x, "y": y, "width": width, "height": height})

@@ -118,6 +118,16 @@ def test_small_refuses_what_is_not_a_language_before_reading(small, language):
         small.read(None, language=language)
 
 
+@pytest.mark.parametrize("language", [None, 5, b"eng", ["eng"]])
+def test_small_refuses_a_language_that_is_not_a_text_before_reading(small, language):
+    with pytest.raises(TypeError, match="the OCR language must be a text such as 'eng', not "):
+        small.read(TWO_LINES, language=language)
+    records = [{"x": 0, "y": 0, "width": 50, "height": 50}]
+    with pytest.raises(TypeError, match="must be a text"):
+        small.read(np.asarray(TWO_LINES), language, records)
+    assert "text" not in records[0]
+
+
 @pytest.mark.parametrize("language, missing", [("zzz", "zzz"), ("eng+zzz", "zzz"), ("zzz+eng+qqq", "zzz\\+qqq")])
 def test_small_refuses_a_language_without_data(small, language, missing):
     with pytest.raises(cv_exceptions.OCRNotFound, match=f"no Tesseract language data found for {missing}$"):
@@ -132,6 +142,55 @@ def test_small_refuses_a_language_without_data(small, language, missing):
 def test_small_refuses_images_it_cannot_read(small, image, error):
     with pytest.raises(error):
         small.read(image)
+
+
+def test_small_reads_boxes_cut_at_the_image_edges(small):
+    image = np.asarray(page([["left words"], ["lower text"]]).convert("RGB"))
+    height, width = image.shape[:2]
+    records = [
+        {"x": -40, "y": -30, "width": 360, "height": 105},      # past the top and left edges
+        {"x": 10, "y": 75, "width": 10 * width, "height": 50},  # past the right edge
+        {"x": -300, "y": 20, "width": 300, "height": 50},       # wholly left of the image
+        {"x": 10, "y": 20, "width": 300, "height": 50},
+    ]
+    with pytest.raises(ValueError, match=f"^the box x=-300, y=20, width=300, height=50 has no pixel inside "
+                                         f"the {width}x{height} image$"):
+        small.read(image, detections=records)
+    assert [record.get("text") for record in records] == ["left words\n", "lower text\n", None, None]
+
+
+@pytest.mark.parametrize("env, extra", [({}, 0), ({"OMP_THREAD_LIMIT": "2"}, 1)])
+def test_a_read_keeps_the_engine_on_its_own_thread_unless_the_user_chose(run_python, monkeypatch, env, extra):
+    # The engine's thread team stays alive after a read, so new threads show in /proc.
+    for name in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    result = run_python("""
+        import os, threading
+        from PIL import Image, ImageDraw, ImageFont
+        from zorbel.computer_vision import ocr
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        image = Image.new("L", (420, 80), 255)
+        ImageDraw.Draw(image).text((10, 20), "Hello world", fill=0,
+                                   font=ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 32))
+        reader = ocr.Small()
+        before = threads()
+        texts = [reader.read(image)]
+        extra = [threads() - before]
+
+        def other():
+            start = threads()
+            texts.append(reader.read(image))
+            extra.append(threads() - start)
+
+        worker = threading.Thread(target=other)
+        worker.start()
+        worker.join()
+        print(repr(texts), *extra)
+    """, env=env)
+    assert result.stdout.splitlines()[-1] == f"['Hello world\\n', 'Hello world\\n'] {extra} {extra}"
 
 
 def test_small_reads_from_threads_at_once(small):

@@ -78,16 +78,25 @@ inline Engines& reader_engines(py::object& self) {
     return self.attr(name).cast<Engines&>();
 }
 
-inline py::object small_read_one(py::object self, py::object image, py::object language) {
-    const std::string code = py::str(language).cast<std::string>();
+// The language as the engine's language text: codes joined by "+", refused before any read.
+inline std::string language_code(const py::object& language) {
+    if (!py::isinstance<py::str>(language))
+        throw py::type_error("the OCR language must be a text such as 'eng', not " +
+                             py::str(py::type::of(language).attr("__name__")).cast<std::string>());
+    const std::string code = language.cast<std::string>();
     if (!valid_language(code))
         raise_refusal("OCRNotFound",
                       "the OCR language must be Tesseract language codes joined by +, such as "
                       "eng or eng+deu, not " +
-                          py::repr(py::str(language)).cast<std::string>());
+                          py::repr(language).cast<std::string>());
+    return code;
+}
+
+inline py::object small_read_one(py::object self, py::object image, py::object language) {
+    const std::string code = language_code(language);
     Pixels pixels = image_pixels(image);
     auto engine = reader_engines(self).get(code);
-    Engine::Outcome outcome = engine->read(pixels);
+    Engine::Outcome outcome = engine->read(pixels, !engine_threads_chosen());
     if (outcome.missing)
         raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
     return py::str(outcome.text);
@@ -95,6 +104,7 @@ inline py::object small_read_one(py::object self, py::object image, py::object l
 
 inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
                              py::object classes) {
+    language_code(language);
     return read_contract(image, detections, classes,
                          [&](const py::object& one) { return self.attr("_Small__read")(one, language); });
 }

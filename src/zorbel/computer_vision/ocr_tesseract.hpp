@@ -5,10 +5,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,35 @@ inline Pixels image_pixels(const py::object& image) {
                          ": give a PIL image or a numpy uint8 array");
 }
 
+// The engine spreads a read over a team of threads that mostly spin: no faster, several times
+// the CPU. Unless the user chose the OpenMP thread counts, a read keeps the engine's parallel
+// regions on the calling thread. The setting is that thread's own and is put back after.
+inline bool engine_threads_chosen() {
+    for (const char* name : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+class OneEngineThread {
+public:
+    explicit OneEngineThread(bool active) : active_(active) {
+        if (!active_) return;
+        saved_ = omp_get_max_active_levels();
+        omp_set_max_active_levels(0);
+    }
+    ~OneEngineThread() {
+        if (active_) omp_set_max_active_levels(saved_);
+    }
+    OneEngineThread(const OneEngineThread&) = delete;
+    OneEngineThread& operator=(const OneEngineThread&) = delete;
+
+private:
+    bool active_;
+    int saved_ = 0;
+};
+
 // One engine for one language text. Its reads are serialised; the interpreter lock is released
 // while it starts and recognises.
 class Engine {
@@ -138,12 +169,15 @@ public:
         std::optional<std::string> missing;
     };
 
-    Outcome read(const Pixels& pixels) {
+    // `one_thread`: read on the calling thread alone (engine_threads_chosen is asked by the
+    // caller, which holds the interpreter lock that guards the environment).
+    Outcome read(const Pixels& pixels, bool one_thread) {
         py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!api_) {
             if (auto missing = start()) return {"", missing};
         }
+        OneEngineThread threads(one_thread);
         api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels,
                        static_cast<int>(pixels.stride));

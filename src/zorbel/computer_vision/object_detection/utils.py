@@ -13,10 +13,18 @@ _log = logging.getLogger(__name__)
 
 
 def crop(image, detection):
-    """The part of an image array inside a detection record's box."""
+    """The part of an image array inside a detection record's box. A box reaching past an edge
+    is cut at that edge (a negative start would wrap to the far side in a slice); a box with no
+    pixel inside the image is refused."""
     x, y = int(detection["x"]), int(detection["y"])
     w, h = int(detection["width"]), int(detection["height"])
-    return image[y:y + h, x:x + w]
+    rows, columns = image.shape[:2]
+    top, bottom = max(y, 0), min(y + h, rows)
+    left, right = max(x, 0), min(x + w, columns)
+    if bottom <= top or right <= left:
+        raise ValueError(f"the box x={x}, y={y}, width={w}, height={h} has no pixel inside the "
+                         f"{columns}x{rows} image")
+    return image[top:bottom, left:right]
 
 
 # A publication that fails (the message queue is restarting) is tried again, in order, for up

@@ -156,6 +156,15 @@ inline double operand(const Value& v, const char* op, const char* other, bool le
                                             quoted(a) + " and " + quoted(b));
 }
 
+// NaN and the infinities, which label files may spell, would be written into label lines.
+inline double finite(double value, const char* name, const std::string& label_path) {
+    if (!std::isfinite(value))
+        throw simple_failure(Failure::Value, std::string("the label value ") + name + "=" +
+                                                 dataset_files::float_text(value) + " of " + label_path +
+                                                 " is not a finite number");
+    return value;
+}
+
 inline double divide(double numerator, double denominator) {
     if (denominator == 0) throw simple_failure(Failure::ZeroDivision, "float division by zero");
     return numerator / denominator;

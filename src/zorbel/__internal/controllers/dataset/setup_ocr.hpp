@@ -67,23 +67,27 @@ inline void walk(const std::string& root, const std::string& relative, std::vect
     }
 }
 
-// numpy's image[y:y+h, x:x+w] on the decoded image.
+// The part of the decoded image inside a box, the box cut at the image's edges; empty when
+// no pixel of the box lies inside. The object-detection utilities' crop cuts the same way.
 inline cv::Mat crop(const cv::Mat& image, long long x, long long y, long long w, long long h) {
-    auto bound = [](long long i, long long n) {
-        if (i < 0) i += n;
-        return std::clamp<long long>(i, 0, n);
-    };
     auto sum = [](long long a, long long b) {
         long long result;
         if (__builtin_add_overflow(a, b, &result)) return b > 0 ? LLONG_MAX : LLONG_MIN;
         return result;
     };
     long long rows = image.rows, cols = image.cols;
-    long long y0 = bound(y, rows), y1 = bound(sum(y, h), rows), x0 = bound(x, cols),
-              x1 = bound(sum(x, w), cols);
+    long long y0 = std::max(y, 0LL), y1 = std::min(sum(y, h), rows), x0 = std::max(x, 0LL),
+              x1 = std::min(sum(x, w), cols);
     if (y1 <= y0 || x1 <= x0) return cv::Mat();
     return image(cv::Range(static_cast<int>(y0), static_cast<int>(y1)),
                  cv::Range(static_cast<int>(x0), static_cast<int>(x1)));
+}
+
+// int() of a box value; NaN and the infinities name the label file.
+inline long long box_value(const Value& record, const char* key, const std::string& label_path) {
+    const Value& value = dataset_labels::member(record, key);
+    if (value.kind == Value::Float) dataset_labels::finite(value.real, key, label_path);
+    return dataset_labels::integer_value(value);
 }
 
 inline void crop_example(const std::string& base, const std::string& train_folder,
@@ -107,17 +111,25 @@ inline void crop_example(const std::string& base, const std::string& train_folde
         if (!read) {
             image = cv::imread(example.image);
             read = true;
+            if (image.empty())
+                throw simple_failure(Failure::Value, "couldn't read image from " + example.image);
         }
-        long long x = dataset_labels::integer_value(dataset_labels::member(record, "x"));
-        long long y = dataset_labels::integer_value(dataset_labels::member(record, "y"));
-        long long w = dataset_labels::integer_value(dataset_labels::member(record, "width"));
-        long long h = dataset_labels::integer_value(dataset_labels::member(record, "height"));
+        long long x = box_value(record, "x", example.label);
+        long long y = box_value(record, "y", example.label);
+        long long w = box_value(record, "width", example.label);
+        long long h = box_value(record, "height", example.label);
         cv::Mat part = crop(image, x, y, w, h);
+        if (part.empty())
+            throw simple_failure(
+                Failure::Value, "the box x=" + std::to_string(x) + ", y=" + std::to_string(y) +
+                                    ", width=" + std::to_string(w) + ", height=" + std::to_string(h) +
+                                    " of " + example.label + " has no pixel inside its " +
+                                    std::to_string(image.cols) + "x" + std::to_string(image.rows) + " image");
         std::string name = base + "-" + std::to_string(number) + example.image_extension;
         std::string path = join(example.train ? train_folder : eval_folder, name);
         bool written = false;
         try {
-            written = !part.empty() && cv::imwrite(path, part);
+            written = cv::imwrite(path, part);
         } catch (const cv::Exception&) {
             written = false;
         }

@@ -145,17 +145,23 @@ struct Entry {
     long first_keypoints = -1;  // keypoints of the first record; -1 without records
 };
 
-inline std::string keypoint_text(const Value& keypoint, double width, double height) {
+inline std::string keypoint_text(const Value& keypoint, double width, double height,
+                                 const std::string& label_path) {
+    using dataset_labels::finite;
     const Value& x = dataset_labels::member(keypoint, "x");
     const Value& y = dataset_labels::member(keypoint, "y");
     const Value& visible = dataset_labels::member(keypoint, "visible");
-    double kp_x = dataset_labels::divide(dataset_labels::operand(x, "/", "int"), width);
-    double kp_y = dataset_labels::divide(dataset_labels::operand(y, "/", "int"), height);
+    double kp_x =
+        dataset_labels::divide(finite(dataset_labels::operand(x, "/", "int"), "x", label_path), width);
+    double kp_y =
+        dataset_labels::divide(finite(dataset_labels::operand(y, "/", "int"), "y", label_path), height);
+    if (visible.kind == Value::Float) finite(visible.real, "visible", label_path);
     return dataset_files::float_text(kp_x) + " " + dataset_files::float_text(kp_y) + " " +
            dataset_labels::integer_text(visible);
 }
 
-inline std::string label_line(const Split& split, const Value& record, double width, double height) {
+inline std::string label_line(const Split& split, const Value& record, double width, double height,
+                              const std::string& label_path) {
     const Value& class_id = dataset_labels::member(record, "class_id");
     auto found = split.mapping->find(key_of(class_id));
     if (found == split.mapping->end()) {
@@ -168,11 +174,14 @@ inline std::string label_line(const Split& split, const Value& record, double wi
     const Value& w = dataset_labels::member(record, "width");
     const Value& h = dataset_labels::member(record, "height");
     using dataset_labels::divide;
+    using dataset_labels::finite;
     using dataset_labels::operand;
-    double half_w = operand(w, "/", "int") / 2;
-    double x_center = divide(operand(x, "+", "float") + half_w, width);
-    double half_h = operand(h, "/", "int") / 2;
-    double y_center = divide(operand(y, "+", "float") + half_h, height);
+    double half_w = finite(operand(w, "/", "int"), "width", label_path) / 2;
+    double x_center = finite(divide(finite(operand(x, "+", "float"), "x", label_path) + half_w, width),
+                             "x + width / 2", label_path);
+    double half_h = finite(operand(h, "/", "int"), "height", label_path) / 2;
+    double y_center = finite(divide(finite(operand(y, "+", "float"), "y", label_path) + half_h, height),
+                             "y + height / 2", label_path);
     double norm_w = divide(w.number(), width), norm_h = divide(h.number(), height);
     std::string line = std::to_string(found->second) + " " + dataset_files::float_text(x_center) + " " +
                        dataset_files::float_text(y_center) + " " + dataset_files::float_text(norm_w) + " " +
@@ -187,7 +196,7 @@ inline std::string label_line(const Split& split, const Value& record, double wi
         for (const Value& keypoint : keypoints.items) {
             if (!first) line += " ";
             first = false;
-            line += keypoint_text(keypoint, width, height);
+            line += keypoint_text(keypoint, width, height, label_path);
         }
     }
     return line;
@@ -197,12 +206,16 @@ inline void translate_entry(const Split& split, Entry& entry) {
     std::string label_path = join(split.source_labels, entry.base + ".json");
     if (!dataset_files::is_file(label_path)) return;
     Value labels = dataset_files::read_json(label_path);
-    auto [width, height] = image_size(join(split.source_images, entry.name));
+    std::string image_path = join(split.source_images, entry.name);
+    auto [width, height] = image_size(image_path);
     std::vector<Value> records = dataset_labels::iterated(labels);
+    // A header without a size (a text file named .png, a signature alone) is no image.
+    if (!records.empty() && !(width > 0 && height > 0))
+        throw simple_failure(Failure::Value, "couldn't read image from " + image_path);
     std::string text;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i) text += "\n";
-        text += label_line(split, records[i], width, height);
+        text += label_line(split, records[i], width, height, label_path);
     }
     if (!records.empty() && entry.writes) {
         std::string path = join(split.target_labels, entry.base + ".txt");
