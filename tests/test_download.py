@@ -284,10 +284,10 @@ class GatedFiles:
             def __init__(self, real):
                 self._real = real
 
-            async def write(self, data):
+            async def writelines(self, chunks):
                 files.held = True
                 await files.gate.wait()
-                return await self._real.write(data)
+                return await self._real.writelines(chunks)
 
             def __getattr__(self, name):
                 return getattr(self._real, name)
