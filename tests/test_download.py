@@ -5,6 +5,7 @@ import datetime
 import hashlib
 import ipaddress
 import os
+import socket
 import time
 import types
 
@@ -395,6 +396,32 @@ def test_the_transport_raises_httpx_errors_for_time_outs_and_failures(file_serve
     with pytest.raises(error):
         stream_from(transport_class, url, timeout=0.3)
     assert time.monotonic() - started < 5
+
+
+def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    with socket.socket() as silent:
+        # A listener whose queue is full drops new connection requests: a connect there hangs.
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        queued = [socket.socket() for _ in range(3)]
+        for sock in queued:
+            sock.setblocking(False)
+            sock.connect_ex(silent.getsockname())
+        addresses = [(socket.AF_INET, socket.SOCK_STREAM, 6, "", silent.getsockname()),
+                     (socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", file_server.port))]
+
+        async def main():
+            async def resolve(host, port, **kwargs):  # the host's two addresses, silent one first
+                return addresses
+            asyncio.get_running_loop().getaddrinfo = resolve
+            await http.download_file_from_url(url, str(tmp_path / "a.bin"), with_progress_bar=False)
+
+        started = time.monotonic()
+        asyncio.run(main())
+        for sock in queued:
+            sock.close()
+    assert same_as(tmp_path / "a.bin") and time.monotonic() - started < 5
 
 
 @pytest.fixture(scope="module")

@@ -90,29 +90,79 @@ inline Coro send_all(py::object sock, py::object data, py::object timeout) {
     co_return py::none();
 }
 
-// A non-blocking socket connected to the first address of `host` that answers.
-inline Coro open_socket(py::object host, py::object port, py::object local_address) {
+// One attempt: a non-blocking socket connected to `address`; a failed or cancelled attempt
+// closes its socket.
+inline Coro connect_to(py::object family_type_proto_address, py::object local_address) {
     py::module_ socket = py::module_::import("socket");
-    py::object loop = running_loop();
-    py::list addresses =
-        co_await loop.attr("getaddrinfo")(host, port, py::arg("type") = socket.attr("SOCK_STREAM"));
-    std::exception_ptr last_failure;
-    for (py::handle entry : addresses) {
-        py::tuple address = py::reinterpret_borrow<py::tuple>(entry);
-        py::object sock = socket.attr("socket")(address[0], address[1], address[2]);
-        try {
-            sock.attr("setblocking")(false);
-            if (!local_address.is_none()) sock.attr("bind")(py::make_tuple(local_address, 0));
-            co_await loop.attr("sock_connect")(sock, address[4]);
-            sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
-            co_return sock;
-        } catch (py::error_already_set& e) {
-            sock.attr("close")();
-            if (zorbel::is_passthrough(e)) throw;
-            last_failure = std::current_exception();
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(family_type_proto_address);
+    py::object sock = socket.attr("socket")(entry[0], entry[1], entry[2]);
+    try {
+        sock.attr("setblocking")(false);
+        if (!local_address.is_none()) sock.attr("bind")(py::make_tuple(local_address, 0));
+        co_await running_loop().attr("sock_connect")(sock, entry[4]);
+        sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    co_return sock;
+}
+
+// Seconds an attempt has before the next address is tried beside it, as the stock backend
+// does (a host whose first address does not answer, e.g. a broken IPv6 route, is still reached).
+constexpr double NEXT_ADDRESS_DELAY = 0.25;
+
+// Cancels the attempts still running; a socket that one of them connected meanwhile is closed.
+inline void abandon(py::list attempts) {
+    for (py::handle attempt : attempts) {
+        if (!attempt.attr("done")().cast<bool>()) {
+            attempt.attr("cancel")();
+        } else if (!attempt.attr("cancelled")().cast<bool>() && attempt.attr("exception")().is_none()) {
+            attempt.attr("result")().attr("close")();
         }
     }
-    if (last_failure) std::rethrow_exception(last_failure);
+}
+
+// A non-blocking socket connected to the first address of `host` that answers; attempts
+// start NEXT_ADDRESS_DELAY apart and the first to connect wins.
+inline Coro open_socket(py::object host, py::object port, py::object local_address) {
+    py::module_ aio = asyncio();
+    py::list addresses = co_await running_loop().attr("getaddrinfo")(
+        host, port, py::arg("type") = py::module_::import("socket").attr("SOCK_STREAM"));
+    py::list attempts;
+    py::object connected, last_failure;
+    try {
+        std::size_t started = 0;
+        while (!connected && (started < addresses.size() || py::len(attempts) > 0)) {
+            if (started < addresses.size())
+                attempts.append(
+                    aio.attr("ensure_future")(connect_to(addresses[started++], local_address).to_python()));
+            py::object delay =
+                started < addresses.size() ? py::object(py::float_(NEXT_ADDRESS_DELAY)) : py::none();
+            py::tuple outcome = co_await aio.attr("wait")(
+                attempts, py::arg("timeout") = delay, py::arg("return_when") = aio.attr("FIRST_COMPLETED"));
+            for (py::handle attempt : py::set(outcome[0])) {
+                attempts.attr("remove")(attempt);
+                if (attempt.attr("cancelled")().cast<bool>()) continue;
+                py::object failure = attempt.attr("exception")();
+                if (failure.is_none() && !connected)
+                    connected = attempt.attr("result")();
+                else if (failure.is_none())
+                    attempt.attr("result")().attr("close")();
+                else
+                    last_failure = failure;
+            }
+        }
+    } catch (...) {
+        abandon(attempts);
+        throw;
+    }
+    abandon(attempts);
+    if (connected) co_return connected;
+    if (last_failure) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.ptr())), last_failure.ptr());
+        throw py::error_already_set();
+    }
     zorbel::raise(PyExc_OSError, "no address found for the host");
 }
 
