@@ -1,8 +1,11 @@
 """Throughput of download_file_from_url against `curl -o`, on one 512 MiB file served over
-loopback by busybox httpd (a sendfile server, so the server is not the bottleneck). Runs both in
-turns and prints the median throughput and CPU time of each and the ratio (target: at least 0.5).
+loopback by busybox httpd (a sendfile server, so the server is not the bottleneck) into
+/dev/shm. Runs them in interleaved rounds (curl, ours, the stock httpx stream) and prints the
+median throughput of each, the CPU time per MiB (this process and its children), and the
+ratio to curl taken round by round, with its spread (target: a median of at least 0.9). On a
+shared machine, use more rounds.
 
-    .venv/bin/python -P benchmarks/bench_download.py [--size-mib 512] [--rounds 3]
+    .venv/bin/python -P benchmarks/bench_download.py [--size-mib 512] [--rounds 7]
 """
 import argparse
 import asyncio
@@ -15,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-TARGET = 0.5
+TARGET = 0.9
 
 
 def make_source(path, size):
@@ -67,7 +70,7 @@ def timed(action, destination):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=512)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     size = args.size_mib << 20
     http = importlib.import_module("zorbel.__internal.utils.http")
@@ -90,8 +93,8 @@ def main():
                 assert os.path.getsize(ours_dest) == size
 
             def httpx_alone():
-                # The streaming client by itself, nothing written: the ceiling of any download
-                # built on it.
+                # httpx's stock transport by itself, nothing written: what the download reached
+                # before it read in large blocks.
                 import httpx
 
                 async def read():
@@ -114,13 +117,16 @@ def main():
 
     mib = size / (1 << 20)
     rate = {name: mib / statistics.median(t for t, _ in times) for name, times in runs.items()}
-    cpu = {name: statistics.median(c for _, c in times) for name, times in runs.items()}
-    ratio = rate["ours"] / rate["curl"]
-    print(f"file: {mib:.0f} MiB over loopback from busybox httpd, {args.rounds} rounds (medians)")
-    print(f"download_file_from_url: {rate['ours']:8.1f} MiB/s, {cpu['ours']:.2f} s CPU")
-    print(f"curl -o:                {rate['curl']:8.1f} MiB/s, {cpu['curl']:.2f} s CPU")
-    print(f"(httpx stream, no file: {rate['httpx']:8.1f} MiB/s, {rate['httpx'] / rate['curl']:.2f} of curl)")
-    print(f"ratio: {ratio:.2f} ({'meets' if ratio >= TARGET else 'below'} the target of {TARGET})")
+    cpu = {name: statistics.median(c for _, c in times) / mib * 1000 for name, times in runs.items()}
+    ratios = sorted(curl_time / ours_time for (curl_time, _), (ours_time, _) in zip(runs["curl"], runs["ours"]))
+    ratio = statistics.median(ratios)
+    print(f"file: {mib:.0f} MiB over loopback from busybox httpd into {ram or 'a temporary folder'}, "
+          f"{args.rounds} interleaved rounds (medians)")
+    print(f"download_file_from_url: {rate['ours']:8.1f} MiB/s, {cpu['ours']:.2f} ms CPU per MiB")
+    print(f"curl -o:                {rate['curl']:8.1f} MiB/s, {cpu['curl']:.2f} ms CPU per MiB")
+    print(f"stock httpx, no file:   {rate['httpx']:8.1f} MiB/s, {cpu['httpx']:.2f} ms CPU per MiB")
+    print(f"ratio to curl, round by round: median {ratio:.2f}, spread {ratios[0]:.2f}-{ratios[-1]:.2f} "
+          f"({'meets' if ratio >= TARGET else 'below'} the target of {TARGET})")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,21 @@
 """The resumable download, against the loopback file server: every finished file must be
 byte-identical to the source."""
 import asyncio
+import datetime
 import hashlib
+import ipaddress
 import os
+import socket
 import time
 import types
 
 import aiofiles
+import httpx
 import pytest
 
 from conftest import load
 from fakes.fake_clock import FakeClock
+from fakes.file_server import TlsFileServer
 
 http = load("zorbel.__internal.utils.http")
 
@@ -28,6 +33,30 @@ def same_as(path, data=SOURCE):
 
 def download(url, destination, **kwargs):
     return asyncio.run(http.download_file_from_url(url, str(destination), **kwargs))
+
+
+@pytest.fixture(autouse=True)
+def transports(monkeypatch):
+    """Every client a download makes is recorded, and must read through the large-read
+    transport rather than httpx's stock one."""
+    made = []
+
+    class Client(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            made.append(kwargs.get("transport"))
+            super().__init__(*args, **kwargs)
+
+    class Library:
+        AsyncClient = Client
+
+        def __getattr__(self, name):
+            return getattr(httpx, name)
+
+    monkeypatch.setattr(http, "httpx", Library())
+    yield made
+    for transport in made:
+        assert isinstance(transport, httpx.AsyncBaseTransport)
+        assert type(transport).__name__ == "LargeReadTransport"
 
 
 @pytest.fixture
@@ -284,10 +313,10 @@ class GatedFiles:
             def __init__(self, real):
                 self._real = real
 
-            async def write(self, data):
+            async def writelines(self, chunks):
                 files.held = True
                 await files.gate.wait()
-                return await self._real.write(data)
+                return await self._real.writelines(chunks)
 
             def __getattr__(self, name):
                 return getattr(self._real, name)
@@ -325,3 +354,120 @@ def test_a_cancel_while_a_broken_transfer_is_saved_still_cancels(file_server, tm
     asyncio.run(main())
     assert waits.sleeps == [] and ranges(file_server) == [None]
     assert SOURCE.startswith(destination.read_bytes())
+
+
+# --- the transport ---------------------------------------------------------------------------------
+
+@pytest.fixture
+def transport_class(file_server, tmp_path, transports):
+    download(file_server.add("/tiny.bin", b"x"), tmp_path / "tiny.bin", with_progress_bar=False)
+    return type(transports[0])
+
+
+def stream_from(transport_class, url, timeout=30, pause=0):
+    """The sizes of the chunks of `url`'s body read through the transport, the body's reads
+    started `pause` seconds after the headers."""
+    async def main():
+        async with httpx.AsyncClient(transport=transport_class()) as client:
+            async with client.stream("GET", url, timeout=timeout) as reply:
+                await asyncio.sleep(pause)
+                return [len(chunk) async for chunk in reply.aiter_raw()]
+    return asyncio.run(main())
+
+
+def test_the_transport_takes_what_has_arrived_in_one_read(file_server, transport_class):
+    # httpx's stock transport gives at most 64 KiB a read, however much is waiting.
+    url = file_server.add("/a.bin", SOURCE)
+    sizes = stream_from(transport_class, url, pause=0.5)
+    assert sum(sizes) == len(SOURCE) and max(sizes) > 64 * 1024
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"headers_delay": 1}, httpx.ReadTimeout),
+    ({"chunk_size": 1000, "chunk_delay": 1}, httpx.ReadTimeout),  # a wait within the body
+    (None, httpx.ConnectError),                                   # nothing listening
+])
+def test_the_transport_raises_httpx_errors_for_time_outs_and_failures(file_server, transport_class,
+                                                                      options, error):
+    url = file_server.add("/a.bin", SOURCE[:5000], **(options or {}))
+    if options is None:
+        file_server.down()
+    started = time.monotonic()
+    with pytest.raises(error):
+        stream_from(transport_class, url, timeout=0.3)
+    assert time.monotonic() - started < 5
+
+
+def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    with socket.socket() as silent:
+        # A listener whose queue is full drops new connection requests: a connect there hangs.
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        queued = [socket.socket() for _ in range(3)]
+        for sock in queued:
+            sock.setblocking(False)
+            sock.connect_ex(silent.getsockname())
+        addresses = [(socket.AF_INET, socket.SOCK_STREAM, 6, "", silent.getsockname()),
+                     (socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", file_server.port))]
+
+        async def main():
+            async def resolve(host, port, **kwargs):  # the host's two addresses, silent one first
+                return addresses
+            asyncio.get_running_loop().getaddrinfo = resolve
+            await http.download_file_from_url(url, str(tmp_path / "a.bin"), with_progress_bar=False)
+
+        started = time.monotonic()
+        asyncio.run(main())
+        for sock in queued:
+            sock.close()
+    assert same_as(tmp_path / "a.bin") and time.monotonic() - started < 5
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1: (certificate file, key file)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    folder = tmp_path_factory.mktemp("tls")
+    (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                                       serialization.PrivateFormat.PKCS8,
+                                                       serialization.NoEncryption()))
+    return str(folder / "cert.pem"), str(folder / "key.pem")
+
+
+@pytest.fixture
+def tls_server(certificate):
+    with TlsFileServer(*certificate) as server:
+        yield server
+
+
+def test_an_https_download_is_resumed_after_a_drop(tls_server, certificate, tmp_path, waits, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", certificate[0])
+    url = tls_server.add("/a.bin", SOURCE, drop_after=1_000_000)
+    destination = tmp_path / "a.bin"
+    download(url, destination, retry=True, with_progress_bar=False)
+    assert same_as(destination)
+    assert waits.sleeps == [5] and ranges(tls_server) == [None, "bytes=1000000-"]
+
+
+def test_an_untrusted_certificate_is_refused(tls_server, tmp_path, transport_class):
+    url = tls_server.add("/a.bin", SOURCE)
+    with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+        stream_from(transport_class, url)
+    with pytest.raises(http.HttpConnectionException):
+        download(url, tmp_path / "a.bin", with_progress_bar=False)
+    assert not (tmp_path / "a.bin").exists() and tls_server.requests == []

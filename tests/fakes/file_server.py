@@ -6,8 +6,10 @@
                     headers_delay=0.5, range_start=None)
     url = files.add_file("/big.bin", "/path/on/disk")   # served with sendfile()
     files.requests  -> [Request] (headers hold "Range" when one was sent)
+    TlsFileServer(certificate_file, key_file)   # the same, over https
 """
 import os
+import ssl
 import time
 
 from fakes.http_peer import HttpPeer
@@ -149,3 +151,21 @@ class FileServer(HttpPeer):
                     time.sleep(served.chunk_delay)
         except (BrokenPipeError, ConnectionResetError):
             handler.close_connection = True
+
+
+class TlsFileServer(FileServer):
+    """The same server behind TLS, with the certificate and key files given (PEM)."""
+
+    def __init__(self, certificate, key, port=0):
+        super().__init__(port)
+        self._context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self._context.load_cert_chain(certificate, key)
+
+    @property
+    def url(self):
+        return super().url.replace("http://", "https://", 1)
+
+    def _make_server(self):
+        server = super()._make_server()
+        server.socket = self._context.wrap_socket(server.socket, server_side=True)
+        return server

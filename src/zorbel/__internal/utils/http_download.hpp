@@ -1,5 +1,6 @@
 // download_file_from_url: the resumable asynchronous download with a byte bar and progress
-// reports, on httpx (streamed reply), aiofiles (writes) and tqdm (bar).
+// reports, on httpx (streamed reply, through the large-read transport), aiofiles (writes)
+// and tqdm (bar).
 #pragma once
 
 #include <zorbel/coro.hpp>
@@ -12,6 +13,7 @@
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 #include "http_request.hpp"
+#include "http_transport.hpp"
 
 namespace http_download {
 
@@ -81,15 +83,16 @@ inline Coro report(py::object remote, py::object progress) {
 // network chunk in turn with the reads would bound the throughput well below the link's. A
 // chunk that comes later than GROUPING_WINDOW after the last write starts a write at once,
 // so slow transfers still reach the file (and the bar) as they arrive. Blocks are written
-// in order, one at a time; the bytes count as downloaded once written and flushed. Measured
-// on loopback, 4 MiB blocks bring the download to about 0.9 of the speed of reading the reply
-// alone, against 0.7 with 1 MiB blocks (thread hand-overs); at most two blocks are held.
-constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{4} << 20;
+// in order, one at a time, as the list of their chunks (no copy into one buffer); the bytes
+// count as downloaded once written and flushed. Measured on loopback with 1 MiB reads, 8 MiB
+// blocks written as chunk lists gave about 1.4 times the throughput of 4 MiB blocks joined
+// into one buffer (fewer copies and thread hand-overs); at most two blocks are held.
+constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{8} << 20;
 constexpr double GROUPING_WINDOW = 0.1;
 
 // What one attempt keeps while it writes the body.
 struct Transfer {
-    py::object write, flush, advance, remote, required;
+    py::object write_lines, flush, advance, remote, required;
     long long downloaded = 0;
     Clock::time_point last_write;
     Clock::time_point last_update;  // of the last report (or of the reply's headers)
@@ -100,8 +103,8 @@ struct Transfer {
     Py_ssize_t in_flight_bytes = 0;
 };
 
-inline Coro write_and_flush(py::object write, py::object flush, py::object block) {
-    co_await write(block);
+inline Coro write_and_flush(py::object write_lines, py::object flush, py::object chunks) {
+    co_await write_lines(chunks);
     co_await flush();
     co_return py::none();
 }
@@ -140,11 +143,9 @@ inline Coro start_write(Transfer* transfer) {
     co_await finish_write(transfer);
     if (t.pending_bytes == 0) co_return py::none();
     py::list chunks = std::exchange(t.pending, py::list());
-    py::object block =
-        py::len(chunks) == 1 ? py::object(chunks[0]) : py::object(py::bytes("").attr("join")(chunks));
     t.in_flight_bytes = std::exchange(t.pending_bytes, 0);
     t.in_flight =
-        global("asyncio").attr("ensure_future")(write_and_flush(t.write, t.flush, block).to_python());
+        global("asyncio").attr("ensure_future")(write_and_flush(t.write_lines, t.flush, chunks).to_python());
     t.last_write = Clock::now();
     co_return py::none();
 }
@@ -263,7 +264,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
             py::object file = co_await file_cm.enter();
             std::exception_ptr write_failure;
             try {
-                transfer.write = file.attr("write");
+                transfer.write_lines = file.attr("writelines");
                 transfer.flush = file.attr("flush");
                 co_await write_body(&transfer, response);
             } catch (...) {
@@ -289,7 +290,8 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
                                    py::object resume, py::object pbar) {
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
-    AsyncWith client_cm(global("httpx").attr("AsyncClient")());
+    AsyncWith client_cm(
+        global("httpx").attr("AsyncClient")(py::arg("transport") = http_transport::transport_class()()));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {

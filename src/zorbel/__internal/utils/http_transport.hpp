@@ -1,0 +1,474 @@
+// The download's httpx transport: httpcore's connection pool over a network backend of our
+// own whose streams read the socket in blocks of up to 1 MiB.
+//
+// httpcore's stock backend reads 64 KiB at a time (and asyncio's transports 256 KiB under it),
+// and h11, httpcore and httpx do Python work for every read, which holds a loopback download
+// to about half of the link's speed; 1 MiB reads cut that work sixteen-fold. The sockets are
+// driven through the event loop's own socket calls (sock_connect, sock_recv, sock_sendall)
+// and TLS through ssl's memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx
+// is touched. The classes are made on first use: the module loads without httpx.
+#pragma once
+
+#include <zorbel/coro.hpp>
+
+#include <poll.h>
+
+#include <string>
+
+#include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
+#include <zorbel/module.hpp>
+
+namespace http_transport {
+
+namespace py = pybind11;
+using zorbel::coro::Coro;
+
+// httpcore asks every read for 64 KiB; its HTTP/1.1 connection hands whatever a read returns
+// to h11, which takes any amount, so the streams read this much instead.
+constexpr Py_ssize_t READ_BLOCK = Py_ssize_t{1} << 20;
+
+inline py::module_ asyncio() { return py::module_::import("asyncio"); }
+inline py::object running_loop() { return asyncio().attr("get_running_loop")(); }
+
+// `await awaitable`, bounded by `timeout` seconds unless it is none.
+inline Coro within(py::object awaitable, py::object timeout) {
+    if (timeout.is_none()) co_return co_await awaitable;
+    co_return co_await asyncio().attr("wait_for")(awaitable, timeout);
+}
+
+// Raises httpcore's `timeout_error` or `network_error` in place of a time-out or a socket
+// failure (ssl's errors are socket failures too), as the stock backend does; anything else
+// (cancellation, the user's interrupt) travels on unchanged.
+[[noreturn]] inline void raise_as_httpcore(py::error_already_set& e, const char* timeout_error,
+                                           const char* network_error) {
+    const char* name = e.matches(PyExc_TimeoutError) ? timeout_error
+                       : e.matches(PyExc_OSError)    ? network_error
+                                                     : nullptr;
+    if (!name) throw e;
+    std::string message = py::str(e.value());
+    py::raise_from(e, py::module_::import("httpcore").attr(name).ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// Raises the httpx error of the same name in place of an httpcore error, as httpx's own
+// transport does; anything else travels on unchanged.
+[[noreturn]] inline void raise_as_httpx(py::error_already_set& e) {
+    py::module_ httpcore = py::module_::import("httpcore"), httpx = py::module_::import("httpx");
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(e.type().attr("__mro__"))) {
+        py::str name = cls.attr("__name__");
+        if (!py::hasattr(httpcore, name) || httpcore.attr(name).ptr() != cls.ptr() ||
+            !py::hasattr(httpx, name))
+            continue;
+        std::string message = py::str(e.value());
+        py::raise_from(e, httpx.attr(name).ptr(), message.c_str());
+        throw py::error_already_set();
+    }
+    throw e;
+}
+
+// --- plain sockets -------------------------------------------------------------------------
+
+// One recv of up to READ_BLOCK bytes; empty at the end of the stream. Bytes already waiting
+// are taken at once, and the read still gives way to the loop once, as a read that waits does.
+inline Coro receive(py::object sock, py::object timeout) {
+    py::object data;
+    try {
+        data = sock.attr("recv")(READ_BLOCK);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+    }
+    if (data) {
+        co_await asyncio().attr("sleep")(0);
+        co_return data;
+    }
+    co_return co_await within(running_loop().attr("sock_recv")(sock, READ_BLOCK), timeout);
+}
+
+inline Coro send_all(py::object sock, py::object data, py::object timeout) {
+    if (py::len(data) > 0) co_await within(running_loop().attr("sock_sendall")(sock, data), timeout);
+    co_return py::none();
+}
+
+// One attempt: a non-blocking socket connected to `address`; a failed or cancelled attempt
+// closes its socket.
+inline Coro connect_to(py::object family_type_proto_address, py::object local_address) {
+    py::module_ socket = py::module_::import("socket");
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(family_type_proto_address);
+    py::object sock = socket.attr("socket")(entry[0], entry[1], entry[2]);
+    try {
+        sock.attr("setblocking")(false);
+        if (!local_address.is_none()) sock.attr("bind")(py::make_tuple(local_address, 0));
+        co_await running_loop().attr("sock_connect")(sock, entry[4]);
+        sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    co_return sock;
+}
+
+// Seconds an attempt has before the next address is tried beside it, as the stock backend
+// does (a host whose first address does not answer, e.g. a broken IPv6 route, is still reached).
+constexpr double NEXT_ADDRESS_DELAY = 0.25;
+
+// Cancels the attempts still running; a socket that one of them connected meanwhile is closed.
+inline void abandon(py::list attempts) {
+    for (py::handle attempt : attempts) {
+        if (!attempt.attr("done")().cast<bool>()) {
+            attempt.attr("cancel")();
+        } else if (!attempt.attr("cancelled")().cast<bool>() && attempt.attr("exception")().is_none()) {
+            attempt.attr("result")().attr("close")();
+        }
+    }
+}
+
+// A non-blocking socket connected to the first address of `host` that answers; attempts
+// start NEXT_ADDRESS_DELAY apart and the first to connect wins.
+inline Coro open_socket(py::object host, py::object port, py::object local_address) {
+    py::module_ aio = asyncio();
+    py::list addresses = co_await running_loop().attr("getaddrinfo")(
+        host, port, py::arg("type") = py::module_::import("socket").attr("SOCK_STREAM"));
+    py::list attempts;
+    py::object connected, last_failure;
+    try {
+        std::size_t started = 0;
+        while (!connected && (started < addresses.size() || py::len(attempts) > 0)) {
+            if (started < addresses.size())
+                attempts.append(
+                    aio.attr("ensure_future")(connect_to(addresses[started++], local_address).to_python()));
+            py::object delay =
+                started < addresses.size() ? py::object(py::float_(NEXT_ADDRESS_DELAY)) : py::none();
+            py::tuple outcome = co_await aio.attr("wait")(
+                attempts, py::arg("timeout") = delay, py::arg("return_when") = aio.attr("FIRST_COMPLETED"));
+            for (py::handle attempt : py::set(outcome[0])) {
+                attempts.attr("remove")(attempt);
+                if (attempt.attr("cancelled")().cast<bool>()) continue;
+                py::object failure = attempt.attr("exception")();
+                if (failure.is_none() && !connected)
+                    connected = attempt.attr("result")();
+                else if (failure.is_none())
+                    attempt.attr("result")().attr("close")();
+                else
+                    last_failure = failure;
+            }
+        }
+    } catch (...) {
+        abandon(attempts);
+        throw;
+    }
+    abandon(attempts);
+    if (connected) co_return connected;
+    if (last_failure) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.ptr())), last_failure.ptr());
+        throw py::error_already_set();
+    }
+    zorbel::raise(PyExc_OSError, "no address found for the host");
+}
+
+// --- TLS over memory BIOs ------------------------------------------------------------------
+
+// What a stream holds: its socket and, once secured, the TLS object with its two BIOs.
+struct Parts {
+    py::object sock, tls, incoming, outgoing;
+    explicit Parts(py::handle stream)
+        : sock(stream.attr("_socket")),
+          tls(stream.attr("_tls")),
+          incoming(stream.attr("_incoming")),
+          outgoing(stream.attr("_outgoing")) {}
+};
+
+inline Coro flush_tls(py::object sock, py::object outgoing, py::object timeout) {
+    co_return co_await send_all(sock, outgoing.attr("read")(), timeout);
+}
+
+// Decrypted bytes, up to READ_BLOCK; empty at the end of the stream. A peer that closes
+// without TLS's closing message ends the stream as well, as the stock backend has it; a body
+// cut short is still found by its length.
+inline Coro read_tls(Parts s, py::object timeout) {
+    py::module_ ssl = py::module_::import("ssl");
+    for (;;) {
+        py::list pieces;
+        Py_ssize_t total = 0;
+        bool ended = false;
+        while (total < READ_BLOCK && !ended) {
+            try {
+                py::object piece = s.tls.attr("read")(READ_BLOCK - total);
+                Py_ssize_t count = py::len(piece);
+                ended = count == 0;
+                total += count;
+                if (count) pieces.append(piece);
+            } catch (py::error_already_set& e) {
+                if (e.matches(ssl.attr("SSLWantReadError"))) break;
+                if (!e.matches(ssl.attr("SSLZeroReturnError")) && !e.matches(ssl.attr("SSLEOFError"))) throw;
+                ended = true;
+            }
+        }
+        if (total > 0 || ended) co_return py::bytes("").attr("join")(pieces);
+        co_await flush_tls(s.sock, s.outgoing, timeout);  // e.g. a key update to answer
+        py::object data = co_await receive(s.sock, timeout);
+        if (py::len(data) == 0)
+            s.incoming.attr("write_eof")();
+        else
+            s.incoming.attr("write")(data);
+    }
+}
+
+inline Coro write_tls(Parts s, py::object data, py::object timeout) {
+    py::object view = py::module_::import("builtins").attr("memoryview")(data);
+    for (Py_ssize_t done = 0, size = py::len(view); done < size;) {
+        py::object rest = view[py::slice(done, size, 1)];
+        done += s.tls.attr("write")(rest).cast<Py_ssize_t>();
+    }
+    co_return co_await flush_tls(s.sock, s.outgoing, timeout);
+}
+
+inline Coro handshake(Parts s) {
+    py::object want_read = py::module_::import("ssl").attr("SSLWantReadError");
+    for (;;) {
+        bool done = false;
+        try {
+            s.tls.attr("do_handshake")();
+            done = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(want_read)) throw;
+        }
+        co_await flush_tls(s.sock, s.outgoing, py::none());
+        if (done) co_return py::none();
+        py::object data = co_await receive(s.sock, py::none());
+        if (py::len(data) == 0)
+            zorbel::raise(PyExc_ConnectionResetError,
+                          "the server closed the connection during the TLS handshake");
+        s.incoming.attr("write")(data);
+    }
+}
+
+// --- the httpcore stream and backend -------------------------------------------------------
+
+inline py::object stream_class();
+inline py::object backend_class();
+inline py::object reply_body_class();
+
+inline py::object make_stream(py::object sock, py::object tls = py::none(), py::object incoming = py::none(),
+                              py::object outgoing = py::none()) {
+    py::object stream = stream_class()();
+    stream.attr("_socket") = sock;
+    stream.attr("_tls") = tls;
+    stream.attr("_incoming") = incoming;
+    stream.attr("_outgoing") = outgoing;
+    return stream;
+}
+
+inline Coro stream_read(py::object self, py::object /*max_bytes*/, py::object timeout) {
+    Parts s(self);
+    try {
+        if (s.tls.is_none()) co_return co_await receive(s.sock, timeout);
+        co_return co_await read_tls(s, timeout);
+    } catch (py::error_already_set& e) {
+        raise_as_httpcore(e, "ReadTimeout", "ReadError");
+    }
+}
+
+inline Coro stream_write(py::object self, py::object buffer, py::object timeout) {
+    Parts s(self);
+    try {
+        if (s.tls.is_none()) co_return co_await send_all(s.sock, buffer, timeout);
+        co_return co_await write_tls(s, buffer, timeout);
+    } catch (py::error_already_set& e) {
+        raise_as_httpcore(e, "WriteTimeout", "WriteError");
+    }
+}
+
+inline Coro stream_close(py::object self) {
+    self.attr("_socket").attr("close")();
+    co_return py::none();
+}
+
+inline Coro stream_start_tls(py::object self, py::object ssl_context, py::object server_hostname,
+                             py::object timeout) {
+    py::module_ ssl = py::module_::import("ssl");
+    py::object sock = self.attr("_socket");
+    py::object incoming = ssl.attr("MemoryBIO")(), outgoing = ssl.attr("MemoryBIO")();
+    py::object secured;
+    try {
+        py::object tls = ssl_context.attr("wrap_bio")(incoming, outgoing, py::arg("server_side") = false,
+                                                      py::arg("server_hostname") = server_hostname);
+        secured = make_stream(sock, tls, incoming, outgoing);
+        co_await within(handshake(Parts(secured)).to_python(), timeout);
+    } catch (py::error_already_set& e) {
+        sock.attr("close")();
+        raise_as_httpcore(e, "ConnectTimeout", "ConnectError");
+    }
+    co_return secured;
+}
+
+// Whether the connection has something to read (or has been closed): an idle kept-alive
+// connection that does is not reused.
+inline bool socket_readable(py::handle sock) {
+    int fd = sock.attr("fileno")().cast<int>();
+    if (fd < 0) return true;
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+inline py::object stream_extra_info(py::object self, std::string info) {
+    py::object sock = self.attr("_socket");
+    if (info == "socket") return sock;
+    if (info == "ssl_object") return self.attr("_tls");
+    if (info == "client_addr") return sock.attr("getsockname")();
+    if (info == "server_addr") return sock.attr("getpeername")();
+    if (info == "is_readable") return py::bool_(socket_readable(sock));
+    return py::none();
+}
+
+inline Coro backend_connect_tcp(py::object /*self*/, py::object host, py::object port, py::object timeout,
+                                py::object local_address) {
+    py::object sock;
+    try {
+        sock = co_await within(open_socket(host, port, local_address).to_python(), timeout);
+    } catch (py::error_already_set& e) {
+        raise_as_httpcore(e, "ConnectTimeout", "ConnectError");
+    }
+    co_return make_stream(sock);
+}
+
+inline Coro backend_sleep(py::object /*self*/, py::object seconds) {
+    co_return co_await asyncio().attr("sleep")(seconds);
+}
+
+// --- the httpx transport -------------------------------------------------------------------
+
+inline Coro transport_handle(py::object self, py::object request) {
+    py::module_ httpcore = py::module_::import("httpcore");
+    py::object url = request.attr("url");
+    py::object target = httpcore.attr("URL")(
+        py::arg("scheme") = url.attr("raw_scheme"), py::arg("host") = url.attr("raw_host"),
+        py::arg("port") = url.attr("port"), py::arg("target") = url.attr("raw_path"));
+    py::object forwarded = httpcore.attr("Request")(
+        py::arg("method") = request.attr("method"), py::arg("url") = target,
+        py::arg("headers") = request.attr("headers").attr("raw"), py::arg("content") = request.attr("stream"),
+        py::arg("extensions") = request.attr("extensions"));
+    py::object reply;
+    try {
+        reply = co_await self.attr("_pool").attr("handle_async_request")(forwarded);
+    } catch (py::error_already_set& e) {
+        raise_as_httpx(e);
+    }
+    py::object body = reply_body_class()();
+    body.attr("_stream") = reply.attr("stream");
+    co_return py::module_::import("httpx").attr("Response")(
+        py::arg("status_code") = reply.attr("status"), py::arg("headers") = reply.attr("headers"),
+        py::arg("stream") = body, py::arg("extensions") = reply.attr("extensions"));
+}
+
+inline Coro transport_close(py::object self) {
+    try {
+        co_await self.attr("_pool").attr("aclose")();
+    } catch (py::error_already_set& e) {
+        raise_as_httpx(e);
+    }
+    co_return py::none();
+}
+
+inline void transport_init(py::object self) {
+    // httpx's own verification settings (certificates, SSL_CERT_FILE / SSL_CERT_DIR); a
+    // download uses one connection at a time, so the pool's own limits do.
+    py::object context = py::module_::import("httpx").attr("create_ssl_context")();
+    self.attr("_pool") = py::module_::import("httpcore")
+                             .attr("AsyncConnectionPool")(py::arg("ssl_context") = context,
+                                                          py::arg("network_backend") = backend_class()());
+}
+
+inline py::object body_iter(py::object self) {
+    self.attr("_iterator") = self.attr("_stream").attr("__aiter__")();
+    return self;
+}
+
+inline Coro body_next(py::object self) {
+    try {
+        co_return co_await self.attr("_iterator").attr("__anext__")();
+    } catch (py::error_already_set& e) {
+        raise_as_httpx(e);  // the end of the body travels on unchanged
+    }
+}
+
+inline Coro body_close(py::object self) {
+    try {
+        co_await self.attr("_stream").attr("aclose")();
+    } catch (py::error_already_set& e) {
+        raise_as_httpx(e);
+    }
+    co_return py::none();
+}
+
+// --- the classes ---------------------------------------------------------------------------
+
+// The base classes of httpcore's backend interface (exported by the package itself from 0.17).
+inline py::object backend_base(const char* name) {
+    py::module_ httpcore = py::module_::import("httpcore");
+    if (py::hasattr(httpcore, name)) return httpcore.attr(name);
+    return py::module_::import("httpcore.backends.base").attr(name);
+}
+
+// Made once on first use and kept for the process on purpose.
+template <class Define>
+py::object lazy_class(PyObject*& made, const char* name, py::object base, Define define) {
+    if (!made) {
+        py::module_ m = py::reinterpret_borrow<py::module_>(zorbel::module_object());
+        py::object cls = zorbel::make_class(m, name, py::make_tuple(base));
+        define(m, cls);
+        made = cls.release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(made);
+}
+
+inline py::object stream_class() {
+    static PyObject* made = nullptr;
+    return lazy_class(made, "LargeReadStream", backend_base("AsyncNetworkStream"),
+                      [](py::module_& m, py::object& cls) {
+                          zorbel::add_method(m, cls, "read", &stream_read, py::arg("self"),
+                                             py::arg("max_bytes"), py::arg("timeout") = py::none());
+                          zorbel::add_method(m, cls, "write", &stream_write, py::arg("self"),
+                                             py::arg("buffer"), py::arg("timeout") = py::none());
+                          zorbel::add_method(m, cls, "aclose", &stream_close, py::arg("self"));
+                          zorbel::add_method(m, cls, "start_tls", &stream_start_tls, py::arg("self"),
+                                             py::arg("ssl_context"), py::arg("server_hostname") = py::none(),
+                                             py::arg("timeout") = py::none());
+                          zorbel::add_method(m, cls, "get_extra_info", &stream_extra_info, py::arg("self"),
+                                             py::arg("info"));
+                      });
+}
+
+inline py::object backend_class() {
+    static PyObject* made = nullptr;
+    return lazy_class(
+        made, "LargeReadBackend", backend_base("AsyncNetworkBackend"), [](py::module_& m, py::object& cls) {
+            zorbel::add_method(m, cls, "connect_tcp", &backend_connect_tcp, py::arg("self"), py::arg("host"),
+                               py::arg("port"), py::arg("timeout") = py::none(),
+                               py::arg("local_address") = py::none());
+            zorbel::add_method(m, cls, "sleep", &backend_sleep, py::arg("self"), py::arg("seconds"));
+        });
+}
+
+inline py::object reply_body_class() {
+    static PyObject* made = nullptr;
+    py::object base = py::module_::import("httpx").attr("AsyncByteStream");
+    return lazy_class(made, "LargeReadReplyBody", base, [](py::module_& m, py::object& cls) {
+        zorbel::add_method(m, cls, "__aiter__", &body_iter, py::arg("self"));
+        zorbel::add_method(m, cls, "__anext__", &body_next, py::arg("self"));
+        zorbel::add_method(m, cls, "aclose", &body_close, py::arg("self"));
+    });
+}
+
+inline py::object transport_class() {
+    static PyObject* made = nullptr;
+    py::object base = py::module_::import("httpx").attr("AsyncBaseTransport");
+    return lazy_class(made, "LargeReadTransport", base, [](py::module_& m, py::object& cls) {
+        zorbel::add_method(m, cls, "__init__", &transport_init, py::arg("self"));
+        zorbel::add_method(m, cls, "handle_async_request", &transport_handle, py::arg("self"),
+                           py::arg("request"));
+        zorbel::add_method(m, cls, "aclose", &transport_close, py::arg("self"));
+    });
+}
+
+}  // namespace http_transport
