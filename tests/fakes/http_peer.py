@@ -5,6 +5,7 @@ import http.server
 import json
 import socket
 import socketserver
+import sys
 import threading
 import time
 import urllib.parse
@@ -43,6 +44,13 @@ def _headers(pairs):
 class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (a time-out under test) is no fault of the peer's, and its
+        # traceback would land in whatever test runs next.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

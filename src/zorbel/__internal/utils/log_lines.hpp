@@ -87,9 +87,7 @@ inline void custom(py::object label, py::object text, py::object start, py::obje
 
 inline bool is_windows() {
     py::object name = global("system").attr("get_os_name")();
-    int equal = PyObject_RichCompareBool(name.ptr(), py::str("Windows").ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 1;
+    return name.equal(py::str("Windows"));
 }
 
 inline py::object get_success_tick() {

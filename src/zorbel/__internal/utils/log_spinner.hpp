@@ -145,7 +145,7 @@ inline void define_terminal_spinner(py::module_& m) {
                      py::object mark = py::str(S::frames[s.frame % S::frames.size()]);
                      ++s.frame;
                      S::write(py::str("\r") + s.compose(mark, true) + py::str("\x1b[K"));
-                     if (PyObject_IsTrue(event.attr("wait")(S::interval).ptr()) == 1) break;
+                     if (truthy(event.attr("wait")(S::interval))) break;
                  }
              })
         .def("stop",

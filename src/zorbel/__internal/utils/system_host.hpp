@@ -21,9 +21,7 @@ inline py::object get_os_user_name() { return global("getpass").attr("getuser")(
 inline bool is_64bits() {
     py::object maxsize = global("sys").attr("maxsize");
     py::int_ limit(4294967296LL);
-    int greater = PyObject_RichCompareBool(maxsize.ptr(), limit.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    return greater == 1;
+    return less(limit, maxsize);
 }
 
 inline py::tuple get_linux_distribution_info() {

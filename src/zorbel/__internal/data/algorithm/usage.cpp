@@ -13,15 +13,13 @@ using zorbel::global;
 py::object get_shelve() {
     py::object store = global("usage_shelve");
     if (!store.is_none()) return store;
-    try {
+    // Failing to open is reported only by the missing store; interrupts still pass.
+    zorbel::failure_of([] {
         py::object opened = global("io_operations")
                                 .attr("open_shelve")(global("config").attr("algorithms_usage_shelve_path"));
         zorbel::set_global("usage_shelve", opened);
         py::module_::import("atexit").attr("register")(opened.attr("close"));
-    } catch (py::error_already_set& e) {
-        // Failing to open is reported only by the missing store; interrupts still pass.
-        if (zorbel::is_passthrough(e)) throw;
-    }
+    });
     return global("usage_shelve");
 }
 

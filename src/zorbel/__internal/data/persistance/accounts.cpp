@@ -82,9 +82,7 @@ void remove_(py::object username) {
 
 bool at_least_one_exists() {
     py::object count = global("session").attr("query")(global("Account")).attr("count")();
-    int result = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    return zorbel::less(py::int_(0), count);
 }
 
 }  // namespace

@@ -57,9 +57,7 @@ ZORBEL_MODULE(info, m) {
         [](py::object file_path, py::object file_size) -> py::object {
             if (!zorbel::truthy(global("file_exists")(file_path))) return py::bool_(false);
             py::object size = global("get_file_size")(file_path);
-            int shorter = PyObject_RichCompareBool(size.ptr(), file_size.ptr(), Py_LT);
-            if (shorter < 0) throw py::error_already_set();
-            return py::bool_(shorter == 0);
+            return py::bool_(!zorbel::less(size, file_size));
         },
         py::arg("file_path"), py::arg("file_size"));
     m.def(
