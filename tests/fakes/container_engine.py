@@ -101,8 +101,11 @@ def _busybox():
         os.makedirs(CACHE, exist_ok=True)
         for stale in glob.glob(os.path.join(CACHE, "*.deb")):
             os.unlink(stale)
-        subprocess.run(["apt-get", "download", "busybox-static"], cwd=CACHE, check=True,
-                       capture_output=True, timeout=120)
+        fetch = ["apt-get", "download", "busybox-static"]
+        if subprocess.run(fetch, cwd=CACHE, capture_output=True, timeout=120).returncode != 0:
+            # A machine whose package lists were never fetched knows no package to download.
+            subprocess.run(["apt-get", "update", "-qq"], check=True, capture_output=True, timeout=300)
+            subprocess.run(fetch, cwd=CACHE, check=True, capture_output=True, timeout=120)
         (deb,) = glob.glob(os.path.join(CACHE, "busybox-static*.deb"))
         subprocess.run(["dpkg-deb", "-x", deb, CACHE], check=True, timeout=60)
     return binary
