@@ -6,6 +6,7 @@ the loopback platform, with scripted stand-ins for what lies outside the system.
 
 CONFIG: "api" and "ws" (the platform's base addresses, stored as a setup stores them), "token",
 "uuid", "raw_code" (false: container mode, with a stand-in container and algorithm object),
+"engine" (with "raw_code" false: the package's own containers, on the engine of DOCKER_HOST),
 "installer" (None: the package's own installer stand-in; else a script, see ScriptedInstaller),
 "events" (a JSON-lines file where the algorithm, the installer and the container record their
 calls), "fail" ({method name: error text} for the first such call of the algorithm object), "training" (a stand-in
@@ -94,11 +95,11 @@ class MachineAgent:
         self.process = None
 
     def start(self, raw_code=True, installer=None, fail=None, connections=1, training=False,
-              reconnection_interval=None, record=True):
+              reconnection_interval=None, record=True, engine=False):
         import subprocess
 
         config = {"api": self.platform.url + "/v1", "ws": self.ws_platform.url, "token": self.token,
-                  "uuid": self.uuid, "raw_code": raw_code, "installer": installer,
+                  "uuid": self.uuid, "raw_code": raw_code, "engine": engine, "installer": installer,
                   "events": self.events_path if record else "", "fail": fail or {}, "training": training,
                   "reconnection_interval": reconnection_interval}
         config_path = os.path.join(str(self.folder), "agent.json")
@@ -307,6 +308,7 @@ def main(config_path):
         machines.algorithm_setup.AlgorithmInstaller = ScriptedInstaller
     if not config.get("raw_code", True):
         importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
+    if not config.get("raw_code", True) and not config.get("engine"):
         operations = importlib.import_module("zorbel.client").algorithm_operations
         operations.get = lambda name, volumes, version="default": (
             StandInContainer(), StandInFrontEnd(name, volumes, version))
