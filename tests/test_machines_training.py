@@ -9,7 +9,6 @@ import time
 import pytest
 
 from conftest import load
-from fakes.training_algorithm_server import AlgorithmServer, ContainerAlgorithm
 from fakes.peer import await_until
 from fakes.training import RawAlgorithm, StepPlan
 
@@ -380,85 +379,112 @@ def test_start_parameters_and_their_failures(agent, raw_algorithm):
 
 # ---- object detection in a container -----------------------------------------------------------
 
-@pytest.fixture
-def algorithm_server(monkeypatch):
-    """Container mode: Client.get starts a stand-in container whose algorithm server is this."""
-    system = load("zorbel.__internal.utils.system")
-    operations = load("zorbel.__internal.controllers.algorithm.operations")
-    monkeypatch.setattr(system, "using_raw_code", False)
-    with AlgorithmServer() as server:
-        server.containers = []
-
-        class Container:
-            short_id = "c0ffee"
-
-            def stop(self):
-                server.containers.append("stop")
-
-            def remove(self, force=False):
-                server.containers.append(("remove", force))
-
-        monkeypatch.setattr(operations, "get", lambda name, volumes, version="default":
-                            (Container(), ContainerAlgorithm(server.url)))
-        yield server
-
-
 def metrics_frames(agent):
     return [f for f in agent.frames() if f.get("data", {}).get("type") == PREFIX + "METRICS_UPDATE"]
 
 
-def test_container_training_streams_metrics_and_ends_by_itself(agent, algorithm_server, capsys, fake_bin,
-                                                                monkeypatch):
-    fake_bin.add("gcloud")
-    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
-    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
-    agent.start()
-    agent.run_until(lambda: algorithm_server.trainings, "the training")
-    training = algorithm_server.trainings[0]
-    assert training == {"dataset": "cars", "experiment": "run-1", "hyperparameters": {"lr": 0.1},
-                        "weights": "coco", "kwargs": {"epochs": 5, "batch_size": 8, "device": "cpu"}}
-    algorithm_server.new_metrics({"loss": 1.5, "summary": "epoch 1 done"})
-    agent.run_until(lambda: metrics_frames(agent), "the first metrics")
-    # No record for a while: the agent keeps answering.
-    agent.start(channel="c-again")
-    agent.run_until(lambda: any(f["channel_name"] == "c-again" for f in agent.frames()), "READY")
-    algorithm_server.new_metrics({"loss": 0.75})
-    algorithm_server.finish()
-    agent.run_until(agent.idle, "the end of the training")
-    agent.run_until(lambda: "/finished/" in agent.notices(), "the finished notice")
-    assert metrics_frames(agent) == [
-        {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
-         "data": {"type": PREFIX + "METRICS_UPDATE", "content": record, "experiment_id": 42},
-         "channel_name": ""} for record in ({"loss": 1.5}, {"loss": 0.75})]
-    agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
-    out = capsys.readouterr().out
-    assert "epoch 1 done\n" in out
-    assert "notified that experiment finished successfully" in out
-    assert agent.notices() == ["/started/", "/finished/"]
-    assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
+class TestInAContainer:
+    """Container mode on the real engine: Client.get starts the algorithm's container, whose
+    server speaks Socket.IO; the platform's peers and the agent run inside the engine's network
+    namespace, where the container's port is published."""
 
+    @pytest.fixture
+    def fake_platform(self, engine_fake_platform):
+        return engine_fake_platform
 
-def test_container_training_stops_on_stop(agent, algorithm_server):
-    agent.start()
-    agent.run_until(lambda: algorithm_server.trainings, "the training")
-    algorithm_server.new_metrics({"loss": 1.5})
-    agent.run_until(lambda: metrics_frames(agent), "the first metrics")
-    agent.send("STOP")
-    agent.run_until(agent.idle, "the stop")
-    algorithm_server.new_metrics({"loss": 0.75})
-    agent.pause(0.3)
-    assert len(metrics_frames(agent)) == 1
-    assert algorithm_server.unloads == 1
-    assert algorithm_server.containers == ["stop", ("remove", True)]
-    assert "/stopped/" in agent.notices()
+    @pytest.fixture
+    def ws_platform(self, engine_ws_platform):
+        return engine_ws_platform
 
+    @pytest.fixture
+    def container(self, engine, monkeypatch, tmp_path):
+        """The installed algorithm's image on the engine; the client's folders are this test's."""
+        monkeypatch.setattr(load("zorbel.__internal.utils.system"), "using_raw_code", False)
+        config = load("zorbel.client").config
+        for name in ("system", "inputs", "outputs"):
+            monkeypatch.setattr(config, f"{name}_folder_path", str(tmp_path / name))
+        engine.tag("ready", "zorbel/detector:latest")
+        engine.requests_log = tmp_path / "outputs" / "requests.log"
+        return engine
 
-def test_container_training_without_epochs_is_reported(agent, algorithm_server):
-    agent.start(training_args(setup=[{"key": "batch_size", "value": 8}]), channel="c-start")
-    agent.run_until(lambda: agent.errors(), "the error notification")
-    agent.run_until(agent.idle, "the session to end")
-    assert agent.errors() == ["'epochs'"]
-    assert algorithm_server.trainings == [] and metrics_frames(agent) == []
+    @staticmethod
+    def served(container):
+        """The request lines the algorithm server received, polls left out."""
+        if not container.requests_log.exists():
+            return []
+        lines = container.requests_log.read_text().split("\n")[:-1]  # packets hold \x1e
+        return [line.rstrip() for line in lines if not line.startswith("GET /socket.io/")]
+
+    def trainings(self, container):
+        prefix = '42["train",'
+        return [json.loads(line.split(" ", 2)[2][2:])[1] for line in self.served(container)
+                if line.startswith("POST /socket.io/") and line.split(" ", 2)[2].startswith(prefix)]
+
+    @staticmethod
+    def new_metrics(container, record):
+        container.emit('42["new_metrics",' + json.dumps(record) + "]")
+
+    @staticmethod
+    def closed(container, container_id):
+        return [c for c in container.calls() if c[0] != "GET" and container_id in c[1]] == [
+            ("POST", f"/containers/{container_id}/start"), ("POST", f"/containers/{container_id}/stop"),
+            ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
+
+    def test_container_training_streams_metrics_and_ends_by_itself(self, agent, container, capsys, fake_bin,
+                                                                    monkeypatch):
+        fake_bin.add("gcloud")
+        monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
+        monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
+        agent.start()
+        agent.run_until(lambda: self.trainings(container), "the training", timeout=30)
+        (running,) = container.containers()
+        assert self.trainings(container) == [
+            {"dataset": "cars", "experiment": "run-1", "hyperparameters": {"lr": 0.1}, "weights": "coco",
+             "kwargs": {"epochs": 5, "batch_size": 8, "device": "cpu"}}]
+        self.new_metrics(container, {"loss": 1.5, "summary": "epoch 1 done"})
+        agent.run_until(lambda: metrics_frames(agent), "the first metrics")
+        # No record for a while: the agent keeps answering.
+        agent.start(channel="c-again")
+        agent.run_until(lambda: any(f["channel_name"] == "c-again" for f in agent.frames()), "READY")
+        self.new_metrics(container, {"loss": 0.75})
+        container.emit('42["finished_training"]')
+        agent.run_until(agent.idle, "the end of the training")
+        agent.run_until(lambda: "/finished/" in agent.notices(), "the finished notice")
+        assert metrics_frames(agent) == [
+            {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
+             "data": {"type": PREFIX + "METRICS_UPDATE", "content": record, "experiment_id": 42},
+             "channel_name": ""} for record in ({"loss": 1.5}, {"loss": 0.75})]
+        agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
+        out = capsys.readouterr().out
+        assert "epoch 1 done\n" in out
+        assert "notified that experiment finished successfully" in out
+        assert agent.notices() == ["/started/", "/finished/"]
+        assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
+        # The session is over, so its container goes with it.
+        assert self.served(container).count("POST /unload") == 1
+        assert self.closed(container, running.id) and container.containers() == []
+
+    def test_container_training_stops_on_stop(self, agent, container):
+        agent.start()
+        agent.run_until(lambda: self.trainings(container), "the training", timeout=30)
+        (running,) = container.containers()
+        self.new_metrics(container, {"loss": 1.5})
+        agent.run_until(lambda: metrics_frames(agent), "the first metrics")
+        agent.send("STOP")
+        agent.run_until(agent.idle, "the stop", timeout=30)
+        agent.pause(0.3)
+        assert len(metrics_frames(agent)) == 1
+        assert self.served(container).count("POST /unload") == 1
+        assert self.closed(container, running.id) and container.containers() == []
+        assert "/stopped/" in agent.notices()
+
+    def test_container_training_without_epochs_is_reported(self, agent, container):
+        agent.start(training_args(setup=[{"key": "batch_size", "value": 8}]), channel="c-start")
+        agent.run_until(lambda: agent.errors(), "the error notification", timeout=30)
+        agent.run_until(agent.idle, "the session to end")
+        assert agent.errors() == ["'epochs'"]
+        assert self.trainings(container) == [] and metrics_frames(agent) == []
+        assert container.containers() == [] and "/images/create" not in container.paths()
 
 
 # ---- OCR -----------------------------------------------------------------------------------------
