@@ -199,7 +199,7 @@ class TestContainerMode:
     def test_container_mode_hands_the_image_object_to_the_algorithm(self, agent, platform, image_url, engine,
                                                                     home):
         engine.tag("ready", f"zorbel/{ALGORITHM}:latest")
-        agent.start(raw_code=False, engine=True)
+        agent.start(raw_code=False)
         start_session(agent)
         (container,) = engine.containers()
         container_id = container.id
