@@ -1,6 +1,6 @@
 """The agent's training sessions, end to end: START and STOP frames from the loopback platform's
 WebSocket endpoint, the agent's real MachineClient, the REST notices on the loopback REST peer,
-stand-in preparation steps and algorithms, and a loopback algorithm server for container mode."""
+stand-in preparation steps and algorithms, and the real container engine for container mode."""
 import asyncio
 import json
 import threading
@@ -383,6 +383,45 @@ def metrics_frames(agent):
     return [f for f in agent.frames() if f.get("data", {}).get("type") == PREFIX + "METRICS_UPDATE"]
 
 
+class AlgorithmContainer:
+    """The engine as a container training sees it: what the algorithm server in the container
+    received (its log in the bound outputs folder) and what the package sent the engine."""
+
+    def __init__(self, engine, log):
+        self.engine, self.log = engine, log
+
+    def served(self):
+        """The request lines the algorithm server received, polls left out."""
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().split("\n")[:-1]  # Socket.IO payloads hold \x1e
+        return [line.rstrip() for line in lines if not line.startswith("GET /socket.io/")]
+
+    def trainings(self):
+        """The payloads of the "train" events the server received."""
+        bodies = [line.split(" ", 2)[2] for line in self.served() if line.startswith("POST /socket.io/")]
+        return [json.loads(body[2:])[1] for body in bodies if body.startswith('42["train",')]
+
+    def new_metrics(self, record):
+        self.engine.emit('42["new_metrics",' + json.dumps(record) + "]")
+
+    def finish(self):
+        self.engine.emit('42["finished_training"]')
+
+    def running_id(self):
+        (container,) = self.engine.containers()
+        return container.id
+
+    def closed(self, container_id):
+        """Whether the package started, stopped and removed that container, pulled nothing and
+        left no container."""
+        assert "/images/create" not in self.engine.paths()
+        assert self.engine.containers() == []
+        return [c for c in self.engine.calls() if c[0] != "GET" and container_id in c[1]] == [
+            ("POST", f"/containers/{container_id}/start"), ("POST", f"/containers/{container_id}/stop"),
+            ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
+
+
 class TestInAContainer:
     """Container mode on the real engine: Client.get starts the algorithm's container, whose
     server speaks Socket.IO; the platform's peers and the agent run inside the engine's network
@@ -404,31 +443,7 @@ class TestInAContainer:
         for name in ("system", "inputs", "outputs"):
             monkeypatch.setattr(config, f"{name}_folder_path", str(tmp_path / name))
         engine.tag("ready", "zorbel/detector:latest")
-        engine.requests_log = tmp_path / "outputs" / "requests.log"
-        return engine
-
-    @staticmethod
-    def served(container):
-        """The request lines the algorithm server received, polls left out."""
-        if not container.requests_log.exists():
-            return []
-        lines = container.requests_log.read_text().split("\n")[:-1]  # packets hold \x1e
-        return [line.rstrip() for line in lines if not line.startswith("GET /socket.io/")]
-
-    def trainings(self, container):
-        prefix = '42["train",'
-        return [json.loads(line.split(" ", 2)[2][2:])[1] for line in self.served(container)
-                if line.startswith("POST /socket.io/") and line.split(" ", 2)[2].startswith(prefix)]
-
-    @staticmethod
-    def new_metrics(container, record):
-        container.emit('42["new_metrics",' + json.dumps(record) + "]")
-
-    @staticmethod
-    def closed(container, container_id):
-        return [c for c in container.calls() if c[0] != "GET" and container_id in c[1]] == [
-            ("POST", f"/containers/{container_id}/start"), ("POST", f"/containers/{container_id}/stop"),
-            ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
+        return AlgorithmContainer(engine, tmp_path / "outputs" / "requests.log")
 
     def test_container_training_streams_metrics_and_ends_by_itself(self, agent, container, capsys, fake_bin,
                                                                     monkeypatch):
@@ -436,18 +451,18 @@ class TestInAContainer:
         monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
         monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
         agent.start()
-        agent.run_until(lambda: self.trainings(container), "the training", timeout=30)
-        (running,) = container.containers()
-        assert self.trainings(container) == [
+        agent.run_until(lambda: container.trainings(), "the training", timeout=30)
+        running = container.running_id()
+        assert container.trainings() == [
             {"dataset": "cars", "experiment": "run-1", "hyperparameters": {"lr": 0.1}, "weights": "coco",
              "kwargs": {"epochs": 5, "batch_size": 8, "device": "cpu"}}]
-        self.new_metrics(container, {"loss": 1.5, "summary": "epoch 1 done"})
+        container.new_metrics({"loss": 1.5, "summary": "epoch 1 done"})
         agent.run_until(lambda: metrics_frames(agent), "the first metrics")
         # No record for a while: the agent keeps answering.
         agent.start(channel="c-again")
         agent.run_until(lambda: any(f["channel_name"] == "c-again" for f in agent.frames()), "READY")
-        self.new_metrics(container, {"loss": 0.75})
-        container.emit('42["finished_training"]')
+        container.new_metrics({"loss": 0.75})
+        container.finish()
         agent.run_until(agent.idle, "the end of the training")
         agent.run_until(lambda: "/finished/" in agent.notices(), "the finished notice")
         assert metrics_frames(agent) == [
@@ -461,21 +476,21 @@ class TestInAContainer:
         assert agent.notices() == ["/started/", "/finished/"]
         assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
         # The session is over, so its container goes with it.
-        assert self.served(container).count("POST /unload") == 1
-        assert self.closed(container, running.id) and container.containers() == []
+        assert container.served().count("POST /unload") == 1
+        assert container.closed(running)
 
     def test_container_training_stops_on_stop(self, agent, container):
         agent.start()
-        agent.run_until(lambda: self.trainings(container), "the training", timeout=30)
-        (running,) = container.containers()
-        self.new_metrics(container, {"loss": 1.5})
+        agent.run_until(lambda: container.trainings(), "the training", timeout=30)
+        running = container.running_id()
+        container.new_metrics({"loss": 1.5})
         agent.run_until(lambda: metrics_frames(agent), "the first metrics")
         agent.send("STOP")
         agent.run_until(agent.idle, "the stop", timeout=30)
         agent.pause(0.3)
         assert len(metrics_frames(agent)) == 1
-        assert self.served(container).count("POST /unload") == 1
-        assert self.closed(container, running.id) and container.containers() == []
+        assert container.served().count("POST /unload") == 1
+        assert container.closed(running)
         assert "/stopped/" in agent.notices()
 
     def test_container_training_without_epochs_is_reported(self, agent, container):
@@ -483,8 +498,9 @@ class TestInAContainer:
         agent.run_until(lambda: agent.errors(), "the error notification", timeout=30)
         agent.run_until(agent.idle, "the session to end")
         assert agent.errors() == ["'epochs'"]
-        assert self.trainings(container) == [] and metrics_frames(agent) == []
-        assert container.containers() == [] and "/images/create" not in container.paths()
+        assert container.trainings() == [] and metrics_frames(agent) == []
+        (container_id,) = [path.split("/")[2] for path in container.engine.paths("POST") if path.endswith("/start")]
+        assert container.closed(container_id)
 
 
 # ---- OCR -----------------------------------------------------------------------------------------
