@@ -329,7 +329,6 @@ inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dat
         failure = e.value();
     }
     if (failure) {
-        release_once(kind, self);  // as at the end of a run
         co_await fail_training(kind, self, failure, channel_name);
     }
     co_return py::none();
