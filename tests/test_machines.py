@@ -180,24 +180,57 @@ def test_the_device_chooses_the_weights_device_and_the_placement(agent, platform
     assert placed == [["load_weights", "best", weights_device]] + ([["to_gpu"]] if moves else [])
 
 
-def test_container_mode_hands_the_image_object_to_the_algorithm(agent, platform, image_url):
-    agent.start(raw_code=False)
-    start_session(agent)
-    agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"))
-    agent.wait_frames(9)
-    agent.send(command("DETECT_IMAGE", None, "a"))
-    assert agent.wait_frames(11)[10] == response([{"label": "dog"}], "a")
-    agent.send(command("STOP", None, "s"))
-    agent.wait_frames(12)
-    events = agent.events()
-    get = next(event for event in events if event[0] == "get")
-    assert get == ["get", ALGORITHM, ["/inputs", "/outputs", "/system"], VERSION]
-    detect = next(event for event in events if event[0] == "detect")
-    assert detect[1] == "URLImage" and detect[2].endswith(".png") and "/" not in detect[2]
-    assert [e[0] for e in events if e[0].startswith(("unload", "container"))] == [
-        "unload", "container.stop", "container.remove"]
-    out = plain(agent.interrupt())
-    assert not any("weights" in line or line.endswith(" ready") for line in out)
+class TestContainerMode:
+    """Container sessions on the real engine: the platform's peers and the agent inside the
+    engine's network namespace, where the algorithm container's port is published."""
+
+    @pytest.fixture
+    def fake_platform(self, engine_fake_platform):
+        return engine_fake_platform
+
+    @pytest.fixture
+    def ws_platform(self, engine_ws_platform):
+        return engine_ws_platform
+
+    @pytest.fixture
+    def file_server(self, engine_file_server):
+        return engine_file_server
+
+    def test_container_mode_hands_the_image_object_to_the_algorithm(self, agent, platform, image_url, engine,
+                                                                    home):
+        engine.tag("ready", f"zorbel/{ALGORITHM}:latest")
+        agent.start(raw_code=False)
+        start_session(agent)
+        (container,) = engine.containers()
+        container_id = container.id
+        agent.send(command("DOWNLOAD_IMAGE", {"image_url": image_url}, "a"))
+        agent.wait_frames(9)
+        agent.send(command("DETECT_IMAGE", None, "a"))
+        detected = json.loads(agent.wait_frames(11)[10])["data"]["response"]["content"]
+        # The front end hands the server the image object's file name, in the bound inputs folder.
+        (name,) = [d["request"]["image"] for d in detected]
+        assert detected == [{"label": "dog", "request": {"image": name}}]
+        assert name.endswith(".png") and "/" not in name
+        agent.send(command("STOP", None, "s"))
+        agent.wait_frames(12)
+        system = home / ".zorbel"
+        assert container.attrs["HostConfig"]["Binds"] == [
+            f"{system}:/system:rw", f"{system / 'inputs'}:/inputs:rw", f"{system / 'outputs'}:/outputs:rw"]
+        log = (system / "outputs" / "requests.log").read_text().splitlines()
+        served = [line.rstrip() for line in log if line.startswith("POST")]
+        assert served == [f'POST /set_version {{"version": "{VERSION}"}}',
+                          'POST /load_weights {"weights": "best", "device": "cpu"}', "POST /to_cpu",
+                          f'POST /detect {{"image": "{name}"}}', "POST /unload"]
+        assert [c for c in engine.calls() if c[0] != "GET"] == [
+            ("POST", "/containers/create"), ("POST", f"/containers/{container_id}/start"),
+            ("POST", f"/containers/{container_id}/stop"),
+            ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
+        assert engine.containers() == []
+        out = plain(agent.interrupt())
+        # The agent's own loading lines are raw-code mode's; the client closes what it started.
+        assert "best weights loaded successfully" not in out
+        assert out[out.index("det unloaded") + 1:][:2] == [
+            f"killing instance of {ALGORITHM} with ID {container_id[:10]}...", "done"]
 
 
 # -- the dispatcher -----------------------------------------------------------------------------

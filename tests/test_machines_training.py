@@ -1,6 +1,6 @@
 """The agent's training sessions, end to end: START and STOP frames from the loopback platform's
 WebSocket endpoint, the agent's real MachineClient, the REST notices on the loopback REST peer,
-stand-in preparation steps and algorithms, and a loopback algorithm server for container mode."""
+stand-in preparation steps and algorithms, and the real container engine for container mode."""
 import asyncio
 import json
 import threading
@@ -9,7 +9,6 @@ import time
 import pytest
 
 from conftest import load
-from fakes.training_algorithm_server import AlgorithmServer, ContainerAlgorithm
 from fakes.peer import await_until
 from fakes.training import RawAlgorithm, StepPlan
 
@@ -380,85 +379,128 @@ def test_start_parameters_and_their_failures(agent, raw_algorithm):
 
 # ---- object detection in a container -----------------------------------------------------------
 
-@pytest.fixture
-def algorithm_server(monkeypatch):
-    """Container mode: Client.get starts a stand-in container whose algorithm server is this."""
-    system = load("zorbel.__internal.utils.system")
-    operations = load("zorbel.__internal.controllers.algorithm.operations")
-    monkeypatch.setattr(system, "using_raw_code", False)
-    with AlgorithmServer() as server:
-        server.containers = []
-
-        class Container:
-            short_id = "c0ffee"
-
-            def stop(self):
-                server.containers.append("stop")
-
-            def remove(self, force=False):
-                server.containers.append(("remove", force))
-
-        monkeypatch.setattr(operations, "get", lambda name, volumes, version="default":
-                            (Container(), ContainerAlgorithm(server.url)))
-        yield server
-
-
 def metrics_frames(agent):
     return [f for f in agent.frames() if f.get("data", {}).get("type") == PREFIX + "METRICS_UPDATE"]
 
 
-def test_container_training_streams_metrics_and_ends_by_itself(agent, algorithm_server, capsys, fake_bin,
-                                                                monkeypatch):
-    fake_bin.add("gcloud")
-    monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
-    monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
-    agent.start()
-    agent.run_until(lambda: algorithm_server.trainings, "the training")
-    training = algorithm_server.trainings[0]
-    assert training == {"dataset": "cars", "experiment": "run-1", "hyperparameters": {"lr": 0.1},
-                        "weights": "coco", "kwargs": {"epochs": 5, "batch_size": 8, "device": "cpu"}}
-    algorithm_server.new_metrics({"loss": 1.5, "summary": "epoch 1 done"})
-    agent.run_until(lambda: metrics_frames(agent), "the first metrics")
-    # No record for a while: the agent keeps answering.
-    agent.start(channel="c-again")
-    agent.run_until(lambda: any(f["channel_name"] == "c-again" for f in agent.frames()), "READY")
-    algorithm_server.new_metrics({"loss": 0.75})
-    algorithm_server.finish()
-    agent.run_until(agent.idle, "the end of the training")
-    agent.run_until(lambda: "/finished/" in agent.notices(), "the finished notice")
-    assert metrics_frames(agent) == [
-        {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
-         "data": {"type": PREFIX + "METRICS_UPDATE", "content": record, "experiment_id": 42},
-         "channel_name": ""} for record in ({"loss": 1.5}, {"loss": 0.75})]
-    agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
-    out = capsys.readouterr().out
-    assert "epoch 1 done\n" in out
-    assert "notified that experiment finished successfully" in out
-    assert agent.notices() == ["/started/", "/finished/"]
-    assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
+class AlgorithmContainer:
+    """The engine as a container training sees it: what the algorithm server in the container
+    received (its log in the bound outputs folder) and what the package sent the engine."""
+
+    def __init__(self, engine, log):
+        self.engine, self.log = engine, log
+
+    def served(self):
+        """The request lines the algorithm server received, polls left out."""
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().split("\n")[:-1]  # Socket.IO payloads hold \x1e
+        return [line.rstrip() for line in lines if not line.startswith("GET /socket.io/")]
+
+    def trainings(self):
+        """The payloads of the "train" events the server received."""
+        bodies = [line.split(" ", 2)[2] for line in self.served() if line.startswith("POST /socket.io/")]
+        return [json.loads(body[2:])[1] for body in bodies if body.startswith('42["train",')]
+
+    def new_metrics(self, record):
+        self.engine.emit('42["new_metrics",' + json.dumps(record) + "]")
+
+    def finish(self):
+        self.engine.emit('42["finished_training"]')
+
+    def running_id(self):
+        (container,) = self.engine.containers()
+        return container.id
+
+    def closed(self, container_id):
+        """Whether the package started, stopped and removed that container, pulled nothing and
+        left no container."""
+        assert "/images/create" not in self.engine.paths()
+        assert self.engine.containers() == []
+        return [c for c in self.engine.calls() if c[0] != "GET" and container_id in c[1]] == [
+            ("POST", f"/containers/{container_id}/start"), ("POST", f"/containers/{container_id}/stop"),
+            ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
 
 
-def test_container_training_stops_on_stop(agent, algorithm_server):
-    agent.start()
-    agent.run_until(lambda: algorithm_server.trainings, "the training")
-    algorithm_server.new_metrics({"loss": 1.5})
-    agent.run_until(lambda: metrics_frames(agent), "the first metrics")
-    agent.send("STOP")
-    agent.run_until(agent.idle, "the stop")
-    algorithm_server.new_metrics({"loss": 0.75})
-    agent.pause(0.3)
-    assert len(metrics_frames(agent)) == 1
-    assert algorithm_server.unloads == 1
-    assert algorithm_server.containers == ["stop", ("remove", True)]
-    assert "/stopped/" in agent.notices()
+class TestInAContainer:
+    """Container mode on the real engine: Client.get starts the algorithm's container, whose
+    server speaks Socket.IO; the platform's peers and the agent run inside the engine's network
+    namespace, where the container's port is published."""
 
+    @pytest.fixture
+    def fake_platform(self, engine_fake_platform):
+        return engine_fake_platform
 
-def test_container_training_without_epochs_is_reported(agent, algorithm_server):
-    agent.start(training_args(setup=[{"key": "batch_size", "value": 8}]), channel="c-start")
-    agent.run_until(lambda: agent.errors(), "the error notification")
-    agent.run_until(agent.idle, "the session to end")
-    assert agent.errors() == ["'epochs'"]
-    assert algorithm_server.trainings == [] and metrics_frames(agent) == []
+    @pytest.fixture
+    def ws_platform(self, engine_ws_platform):
+        return engine_ws_platform
+
+    @pytest.fixture
+    def container(self, engine, monkeypatch, tmp_path):
+        """The installed algorithm's image on the engine; the client's folders are this test's."""
+        monkeypatch.setattr(load("zorbel.__internal.utils.system"), "using_raw_code", False)
+        config = load("zorbel.client").config
+        for name in ("system", "inputs", "outputs"):
+            monkeypatch.setattr(config, f"{name}_folder_path", str(tmp_path / name))
+        engine.tag("ready", "zorbel/detector:latest")
+        return AlgorithmContainer(engine, tmp_path / "outputs" / "requests.log")
+
+    def test_container_training_streams_metrics_and_ends_by_itself(self, agent, container, capsys, fake_bin,
+                                                                    monkeypatch):
+        fake_bin.add("gcloud")
+        monkeypatch.setenv("GCLOUD_VM_NAME", "vm-2")
+        monkeypatch.setenv("GCLOUD_VM_ZONE", "zone-b")
+        agent.start()
+        agent.run_until(lambda: container.trainings(), "the training", timeout=30)
+        running = container.running_id()
+        assert container.trainings() == [
+            {"dataset": "cars", "experiment": "run-1", "hyperparameters": {"lr": 0.1}, "weights": "coco",
+             "kwargs": {"epochs": 5, "batch_size": 8, "device": "cpu"}}]
+        container.new_metrics({"loss": 1.5, "summary": "epoch 1 done"})
+        agent.run_until(lambda: metrics_frames(agent), "the first metrics")
+        # No record for a while: the agent keeps answering.
+        agent.start(channel="c-again")
+        agent.run_until(lambda: any(f["channel_name"] == "c-again" for f in agent.frames()), "READY")
+        container.new_metrics({"loss": 0.75})
+        container.finish()
+        agent.run_until(agent.idle, "the end of the training")
+        agent.run_until(lambda: "/finished/" in agent.notices(), "the finished notice")
+        assert metrics_frames(agent) == [
+            {"subfield": "OBJECT_DETECTION", "namespace": "TRAINING_SESSION",
+             "data": {"type": PREFIX + "METRICS_UPDATE", "content": record, "experiment_id": 42},
+             "channel_name": ""} for record in ({"loss": 1.5}, {"loss": 0.75})]
+        agent.run_until(lambda: fake_bin.calls("gcloud"), "the VM deletion")
+        out = capsys.readouterr().out
+        assert "epoch 1 done\n" in out
+        assert "notified that experiment finished successfully" in out
+        assert agent.notices() == ["/started/", "/finished/"]
+        assert fake_bin.calls("gcloud") == [["--quiet", "compute", "instances", "delete", "vm-2", "--zone=zone-b"]]
+        # The session is over, so its container goes with it.
+        assert container.served().count("POST /unload") == 1
+        assert container.closed(running)
+
+    def test_container_training_stops_on_stop(self, agent, container):
+        agent.start()
+        agent.run_until(lambda: container.trainings(), "the training", timeout=30)
+        running = container.running_id()
+        container.new_metrics({"loss": 1.5})
+        agent.run_until(lambda: metrics_frames(agent), "the first metrics")
+        agent.send("STOP")
+        agent.run_until(agent.idle, "the stop", timeout=30)
+        agent.pause(0.3)
+        assert len(metrics_frames(agent)) == 1
+        assert container.served().count("POST /unload") == 1
+        assert container.closed(running)
+        assert "/stopped/" in agent.notices()
+
+    def test_container_training_without_epochs_is_reported(self, agent, container):
+        agent.start(training_args(setup=[{"key": "batch_size", "value": 8}]), channel="c-start")
+        agent.run_until(lambda: agent.errors(), "the error notification", timeout=30)
+        agent.run_until(agent.idle, "the session to end")
+        assert agent.errors() == ["'epochs'"]
+        assert container.trainings() == [] and metrics_frames(agent) == []
+        (container_id,) = [path.split("/")[2] for path in container.engine.paths("POST") if path.endswith("/start")]
+        assert container.closed(container_id)
 
 
 @pytest.mark.parametrize("failure", ["algorithm", "pull", "translate", "no epochs", "training"])

@@ -9,11 +9,14 @@ the engine's network namespace: `network()` moves the calling thread there for a
 
 Test images are made offline: a root filesystem around the static busybox of Debian's
 `busybox-static` package, imported once per behaviour of its tiny algorithm server (`SERVERS`):
-the server answers every POST with JSON and logs each request line to /outputs/requests.log.
+the server answers every POST with JSON and logs each request line to /outputs/requests.log;
+it also speaks Socket.IO (polling only) and sends its client the packets a test queues with
+`emit`.
 """
 import contextlib
 import ctypes
 import glob
+import http.client
 import io
 import json
 import os
@@ -65,6 +68,9 @@ wait $!
 
 HANDLE = r"""#!/bin/sh
 # One HTTP request on stdin; every path answers {"status": "ok", "path": ...}, /detect a list.
+# /socket.io/ is a Socket.IO server on the polling transport that connects its client and sends
+# it what the test queues through /emit.
+OUTBOX=/tmp/socketio
 read -r method path version
 length=0
 while read -r line; do
@@ -74,13 +80,40 @@ while read -r line; do
 done
 body=$(head -c "$length")
 echo "$method $path $body" >> /outputs/requests.log 2>/dev/null
-if [ "$path" = /detect ]; then
-    reply="[{\"label\": \"dog\", \"request\": ${body:-null}}]"
-else
-    reply="{\"status\": \"ok\", \"path\": \"$path\"}"
-fi
-printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
-    "${#reply}" "$reply"
+type=application/json
+case "$method $path" in
+"GET /socket.io/"*sid=*)
+    # A long poll: the queued packets joined by the record separator, else a no-op in a while.
+    type=text/plain
+    reply=6
+    i=0
+    while [ ! -s "$OUTBOX" ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+    if [ -s "$OUTBOX" ] && mv "$OUTBOX" "$OUTBOX.$$" 2>/dev/null; then
+        reply=$(awk 'NR > 1 { printf "\036" } { printf "%s", $0 }' "$OUTBOX.$$")
+        rm -f "$OUTBOX.$$"
+    fi ;;
+"GET /socket.io/"*)
+    # The handshake: polling only, pings far apart.
+    type=text/plain
+    rm -f "$OUTBOX"
+    reply='0{"sid": "e1", "upgrades": [], "pingInterval": 60000, "pingTimeout": 60000, "maxPayload": 1000000}' ;;
+"POST /socket.io/"*)
+    type=text/plain
+    reply=ok
+    printf '%s\n' "$body" | tr '\036' '\n' | while read -r packet; do
+        case "$packet" in 40*) echo '40{"sid": "n1"}' >> "$OUTBOX" ;; esac
+    done ;;
+"POST /emit")
+    # From the test: one Socket.IO packet for the connected client, such as 42["new_metrics",{...}].
+    echo "$body" >> "$OUTBOX"
+    reply='{"status": "ok", "path": "/emit"}' ;;
+"POST /detect")
+    reply="[{\"label\": \"dog\", \"request\": ${body:-null}}]" ;;
+*)
+    reply="{\"status\": \"ok\", \"path\": \"$path\"}" ;;
+esac
+printf 'HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "$type" "${#reply}" "$reply"
 """
 
 _CLONE_NEWNET = 0x40000000
@@ -375,6 +408,19 @@ class ContainerEngine:
 
     def containers(self):
         return self.client.containers.list(all=True)
+
+    def emit(self, packet):
+        """Has the algorithm server of the one running container send `packet` (a Socket.IO
+        packet text) to its connected client."""
+        (container,) = self.client.containers.list()
+        address = container.attrs["NetworkSettings"]["IPAddress"]
+        with self.network():
+            connection = http.client.HTTPConnection(address, 80, timeout=10)
+            try:
+                connection.request("POST", "/emit", packet.encode())
+                connection.getresponse().read()
+            finally:
+                connection.close()
 
 
 def _remove_stale_folders():

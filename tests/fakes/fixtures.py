@@ -15,6 +15,7 @@ from fakes.fake_keras_ocr import KerasOCR
 from fakes.fake_transformers import Transformers
 from fakes.file_server import FileServer
 from fakes.freezing_proxy import FreezingProxy
+from fakes.peer_loop import PeerLoop
 from fakes.rest_platform import FakePlatform
 from fakes.server_stack import ServerStack
 from fakes.websocket_server import WebSocketServer
@@ -149,3 +150,35 @@ def engine(container_engine, monkeypatch):
     container_engine.reset()
     monkeypatch.setenv("DOCKER_HOST", container_engine.url)
     yield container_engine
+
+
+@pytest.fixture
+def engine_network(engine):
+    """This test's thread inside the engine's network namespace, where published ports are
+    reachable; the threads and processes it starts meanwhile are there too."""
+    with engine.network():
+        yield engine
+
+
+@pytest.fixture(scope="session")
+def engine_peer_loop(container_engine):
+    """An event loop for asynchronous peers whose thread lives in the engine's namespace."""
+    with container_engine.network():
+        return PeerLoop()
+
+
+# The platform's peers inside the engine's namespace, for an agent that must reach them and an
+# algorithm container at once.
+@pytest.fixture
+def engine_fake_platform(engine_network):
+    yield from _served(FakePlatform())
+
+
+@pytest.fixture
+def engine_ws_platform(engine_network, engine_peer_loop):
+    yield from _served(WebSocketServer(peer_loop=engine_peer_loop))
+
+
+@pytest.fixture
+def engine_file_server(engine_network):
+    yield from _served(FileServer())

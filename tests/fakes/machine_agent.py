@@ -5,11 +5,11 @@ the loopback platform, with scripted stand-ins for what lies outside the system.
     python machine_agent.py CONFIG.json     # what MachineAgent runs, with HOME set
 
 CONFIG: "api" and "ws" (the platform's base addresses, stored as a setup stores them), "token",
-"uuid", "raw_code" (false: container mode, with a stand-in container and algorithm object),
-"installer" (None: the package's own installer stand-in; else a script, see ScriptedInstaller),
-"events" (a JSON-lines file where the algorithm, the installer and the container record their
-calls), "fail" ({method name: error text} for the first such call of the algorithm object), "training" (a stand-in
-session without `execute` for OCR training) and "reconnection_interval".
+"uuid", "raw_code" (false: container mode, the package's own containers on the engine of
+DOCKER_HOST), "installer" (None: the package's own installer stand-in; else a script, see
+ScriptedInstaller), "events" (a JSON-lines file where the algorithm and the installer record
+their calls), "fail" ({method name: error text} for the first such call of the algorithm object),
+"training" (a stand-in session without `execute` for OCR training) and "reconnection_interval".
 
 The algorithm object of raw-code mode is the installed algorithm's own code: write_algorithm()
 puts a code folder where the package's operations look for it.
@@ -230,32 +230,6 @@ class ScriptedInstaller:
         self.polls = 0
 
 
-class StandInContainer:
-    short_id = "c0ffee"
-
-    def stop(self):
-        record("container.stop")
-
-    def remove(self, force=False):
-        record("container.remove", force)
-
-
-class StandInFrontEnd:
-    """The container-mode algorithm object: it is handed the image object itself."""
-
-    def __init__(self, name, volumes, version):
-        record("get", name, sorted(binding["bind"] for binding in volumes.values()), version)
-
-    def __getattr__(self, name):
-        def call(*args, **kwargs):
-            record(name, *args, kwargs)
-        return call
-
-    def detect(self, image):
-        record("detect", type(image).__name__, image.path)
-        return [{"label": "dog"}]
-
-
 class StandInTrainingSession:
     """A session that takes no commands but START and STOP (it has no `execute`)."""
 
@@ -307,9 +281,6 @@ def main(config_path):
         machines.algorithm_setup.AlgorithmInstaller = ScriptedInstaller
     if not config.get("raw_code", True):
         importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
-        operations = importlib.import_module("zorbel.client").algorithm_operations
-        operations.get = lambda name, volumes, version="default": (
-            StandInContainer(), StandInFrontEnd(name, volumes, version))
 
     client = machines.MachineClient(config["uuid"])
     if config.get("reconnection_interval") is not None:

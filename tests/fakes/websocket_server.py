@@ -39,12 +39,12 @@ class WebSocketServer(LoopPeer):
     `on_frame(connection, frame)`, when set, is called for each frame received (in the
     server's loop); a non-None result is sent back on that connection."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, peer_loop=None):
         self.port = port
         self.connections = []
         self.answer_upgrade = True
         self.on_frame = None
-        self._peer = PeerLoop.get()
+        self._peer = peer_loop or PeerLoop.get()
         self._server = None
         self._never = None
 

@@ -227,6 +227,8 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
         }
         co_await self.attr("send_metrics_update")(value);
     }
+    // The agent forgets the session as it ends, so no STOP would ever stop its container.
+    release_once(kind, self);
     if (failure) co_await report_and_end(kind, self, failure, channel_name);
     co_await end_training(kind, self, finished);
     co_return py::none();
@@ -278,6 +280,7 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
         failure = e.value();
     }
     if (failure) {
+        release_once(kind, self);  // as at the end of a run
         co_await fail_training(kind, self, failure, channel_name);
     }
     co_return py::none();
