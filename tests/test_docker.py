@@ -66,7 +66,8 @@ def test_listing_names_installed_algorithms(engine):
     names = [image.get_name(i) for i in installed]
     assert "" in names and "zorbel-test/server:ready" in names
     expected = [image.get_algorithm_name(n) for n in names if "zorbel/" in n and "zorbel/base:" not in n]
-    assert image.get_all_algorithms_installed() == expected  # in the engine's order
+    # The engine lists images of the same second in no fixed order from one call to the next.
+    assert sorted(image.get_all_algorithms_installed()) == sorted(expected)
     assert sorted(expected) == ["basement", "yolo", "yolo", "zorbel"]
 
 
