@@ -74,6 +74,7 @@ def main():
     args = parser.parse_args()
     size = args.size_mib << 20
     http = importlib.import_module("zorbel.__internal.utils.http")
+    http.httpx, http.aiofiles, http.tqdm  # the libraries it loads on first use, before any clock starts
 
     # Files live in memory where the machine has a tmpfs, so disk write-back (shared with
     # whatever else runs) does not decide the figures; both downloads write to the same place.

@@ -78,23 +78,20 @@ inline Coro report(py::object remote, py::object progress) {
     co_return py::none();
 }
 
-// Body chunks that arrive close together are written as one block, and a block is written
-// (through aiofiles' worker thread) while the next one is read: writing and flushing every
-// network chunk in turn with the reads would bound the throughput well below the link's. A
-// chunk that comes later than GROUPING_WINDOW after the last write starts a write at once,
-// so slow transfers still reach the file (and the bar) as they arrive. Blocks are written
-// in order, one at a time, as the list of their chunks (no copy into one buffer); the bytes
-// count as downloaded once written and flushed. Measured on loopback with 1 MiB reads, 8 MiB
-// blocks written as chunk lists gave about 1.4 times the throughput of 4 MiB blocks joined
-// into one buffer (fewer copies and thread hand-overs); at most two blocks are held.
-constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{8} << 20;
-constexpr double GROUPING_WINDOW = 0.1;
+// The body is written (through aiofiles' worker thread) while the next chunks are read:
+// writing and flushing every network chunk in turn with the reads would bound the throughput
+// well below the link's. A chunk that arrives while no write is running is written at once, so
+// slow transfers reach the file (and the bar) as they arrive; chunks that arrive during a
+// write are written together by the next one, as the list of their chunks (no copy into one
+// buffer), so the hand-overs to the thread shrink as the speed grows. Writes go in order, one
+// at a time; the bytes count as downloaded once written and flushed. Reading waits for the
+// running write once WRITE_BLOCK bytes are waiting, so at most about two blocks are held.
+constexpr Py_ssize_t WRITE_BLOCK = Py_ssize_t{16} << 20;
 
 // What one attempt keeps while it writes the body.
 struct Transfer {
     py::object write_lines, flush, advance, remote, required;
     long long downloaded = 0;
-    Clock::time_point last_write;
     Clock::time_point last_update;  // of the last report (or of the reply's headers)
     long long last_update_bytes = 0;
     py::list pending;  // chunks read, not yet handed to a write
@@ -146,7 +143,6 @@ inline Coro start_write(Transfer* transfer) {
     t.in_flight_bytes = std::exchange(t.pending_bytes, 0);
     t.in_flight =
         global("asyncio").attr("ensure_future")(write_and_flush(t.write_lines, t.flush, chunks).to_python());
-    t.last_write = Clock::now();
     co_return py::none();
 }
 
@@ -161,7 +157,7 @@ inline Coro write_body(Transfer* transfer, py::object response) {
             if (count == 0) continue;
             t.pending.append(*chunk);
             t.pending_bytes += count;
-            if (t.pending_bytes >= WRITE_BLOCK || seconds_since(t.last_write) >= GROUPING_WINDOW)
+            if (!t.in_flight || truthy(t.in_flight.attr("done")()) || t.pending_bytes >= WRITE_BLOCK)
                 co_await start_write(transfer);
         }
         co_await start_write(transfer);
@@ -246,7 +242,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
         transfer.remote = remote;
         transfer.required = required;
         transfer.downloaded = stored;
-        transfer.last_update = transfer.last_write = Clock::now();
+        transfer.last_update = Clock::now();
         transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
         py::object bar = py::none();
         transfer.advance = py::none();

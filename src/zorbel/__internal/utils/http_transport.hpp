@@ -2,11 +2,12 @@
 // own whose streams read the socket in blocks of up to 1 MiB.
 //
 // httpcore's stock backend reads 64 KiB at a time (and asyncio's transports 256 KiB under it),
-// and h11, httpcore and httpx do Python work for every read, which holds a loopback download
-// to about half of the link's speed; 1 MiB reads cut that work sixteen-fold. The sockets are
-// driven through the event loop's own socket calls (sock_connect, sock_recv, sock_sendall)
-// and TLS through ssl's memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx
-// is touched. The classes are made on first use: the module loads without httpx.
+// and h11, httpcore and httpx do Python work for every read, which held a loopback download
+// to about half of what curl reaches; a read here takes everything that has arrived, up to
+// 1 MiB, so that work is done far less often per byte. The sockets are driven through the
+// event loop's own socket calls (sock_connect, sock_recv, sock_sendall) and TLS through ssl's
+// memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx is touched. The
+// classes are made on first use: the module loads without httpx.
 #pragma once
 
 #include <zorbel/coro.hpp>
