@@ -286,7 +286,11 @@ def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server,
     async def main():
         task = asyncio.create_task(http.download_file_from_url(
             url, str(destination), retry=True, with_progress_bar=False))
-        await asyncio.sleep(0.7)
+        # Cancelled once part of the body is on disk, however slowly a loaded machine gets there.
+        deadline = asyncio.get_running_loop().time() + 20
+        while not (destination.exists() and destination.stat().st_size > 0):
+            assert asyncio.get_running_loop().time() < deadline, "no byte arrived"
+            await asyncio.sleep(0.02)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
