@@ -74,13 +74,10 @@ inline void listen(py::object self) {
     py::object session = self.attr("session");
     if (!session.is_none() &&
         (truthy(self.attr("session_started")) || truthy(self.attr("session_starting")))) {
-        try {
-            self.attr("loop").attr("run_until_complete")(session.attr("stop")());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            // The user asked to leave: the failure is shown, the agent still leaves.
-            log().attr("dated_error")(e.value());
-        }
+        py::object failure =
+            zorbel::failure_of([&] { self.attr("loop").attr("run_until_complete")(session.attr("stop")()); });
+        // The user asked to leave: the failure is shown, the agent still leaves.
+        if (!failure.is_none()) log().attr("dated_error")(failure);
     }
     log().attr("dated")("disconnected");
 }
@@ -171,28 +168,30 @@ inline Coro answer_error(py::object self, const char* text, py::object channel_n
     co_return py::none();
 }
 
+// Makes the session START asks for, registers its connection callback and schedules its start.
+inline Coro open_session(py::object self, py::object subfield, py::object namespace_, py::object args,
+                         py::object channel_name) {
+    py::object session_args = args[py::str("args")];
+    py::object session_key = args[py::str("key")];
+    py::object project_id = args[py::str("project_id")];
+    py::object cls = self.attr("session_classes")[subfield][namespace_];
+    py::object loop = self.attr("loop");
+    py::object session = cls(project_id, session_key, loop.attr("run_until_complete"),
+                             loop.attr("create_task"), method(self, "session_started_callback"),
+                             method(self, "session_stopped_callback"), method(self, "send_status"),
+                             method(self, "send_download_progress"), method(self, "send_metrics_update"),
+                             method(self, "send_response"), method(self, "send_error"), session_args);
+    self.attr("session") = session;
+    co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
+    self.attr("loop").attr("create_task")(session.attr("start")(channel_name));
+    co_return py::none();
+}
+
 inline Coro start_session(py::object self, py::object subfield, py::object namespace_, py::object args,
                           py::object channel_name) {
-    py::object error;
-    try {
-        py::object session_args = args[py::str("args")];
-        py::object session_key = args[py::str("key")];
-        py::object project_id = args[py::str("project_id")];
-        py::object cls = self.attr("session_classes")[subfield][namespace_];
-        py::object loop = self.attr("loop");
-        py::object session = cls(project_id, session_key, loop.attr("run_until_complete"),
-                                 loop.attr("create_task"), method(self, "session_started_callback"),
-                                 method(self, "session_stopped_callback"), method(self, "send_status"),
-                                 method(self, "send_download_progress"), method(self, "send_metrics_update"),
-                                 method(self, "send_response"), method(self, "send_error"), session_args);
-        self.attr("session") = session;
-        co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
-        self.attr("loop").attr("create_task")(session.attr("start")(channel_name));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error = e.value();
-    }
-    if (error) {
+    py::object error = co_await zorbel::coro::failure_of_awaiting(
+        open_session(self, subfield, namespace_, args, channel_name).to_python());
+    if (!error.is_none()) {
         // Nothing was started: the client is idle again, so the next START is taken.
         log().attr("dated_error")(py::str(error));
         become_idle(self);

@@ -191,8 +191,4 @@ inline py::object post_with_retry(py::object url, py::object data) {
     return request.attr("post")();
 }
 
-// `e` was raised by a Python call and is an ordinary error (not an interrupt, exit or
-// cancellation), which the sessions' guards catch.
-inline bool is_ordinary(const py::error_already_set& e) { return !zorbel::is_passthrough(e); }
-
 }  // namespace machines
