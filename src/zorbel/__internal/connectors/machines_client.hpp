@@ -33,8 +33,11 @@ inline void report_malformed(const MalformedFrame& malformed) {
         py::str("ignored a malformed session command: it has no \"{}\"").format(malformed.key));
 }
 
+constexpr const char* CLASS_NAME = "MachineClient";
+
+// The private method `name` of MachineClient (self.__name).
 inline py::object method(py::object self, const char* name) {
-    return self.attr((std::string("_MachineClient__") + name).c_str());
+    return self.attr(zorbel::private_name(CLASS_NAME, name).c_str());
 }
 
 inline void initialise(py::object self, py::object machine_uuid) {
@@ -270,41 +273,47 @@ inline Coro on_message(py::object self, py::object data) {
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    py::object cls = zorbel::make_class(m, "MachineClient");
+    py::object cls = zorbel::make_class(m, CLASS_NAME);
     add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("machine_uuid"));
     add_method(m, cls, "connect", &connect, py::arg("self"));
     add_method(m, cls, "listen", &listen, py::arg("self"));
     add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("subfield"),
                py::arg("namespace"), py::arg("command"));
-    add_method(m, cls, "_MachineClient__on_message", &on_message, py::arg("self"), py::arg("data"));
-    add_method(m, cls, "_MachineClient__handle_session", &handle_session, py::arg("self"),
-               py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__start_session", &start_session, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("args"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__stop_session", &stop_session, py::arg("self"),
-               py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__session_started_callback", &session_started_callback, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__session_stopped_callback", &session_stopped_callback, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_status", &send_status, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "on_message").c_str(), &on_message, py::arg("self"),
+               py::arg("data"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "handle_session").c_str(), &handle_session,
+               py::arg("self"), py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "start_session").c_str(), &start_session,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("args"),
                py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_conflict", &send_conflict, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_download_progress", &send_download_progress, py::arg("self"),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "stop_session").c_str(), &stop_session,
+               py::arg("self"), py::arg("channel_name"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "session_started_callback").c_str(),
+               &session_started_callback, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "session_stopped_callback").c_str(),
+               &session_stopped_callback, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_status").c_str(), &send_status, py::arg("self"),
                py::arg("subfield"), py::arg("namespace"), py::arg("content"),
                py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_metrics_update", &send_metrics_update, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("content"),
-               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_response", &send_response, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("response_type"), py::arg("content"),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_conflict").c_str(), &send_conflict,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
                py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_download_progress").c_str(),
+               &send_download_progress, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("content"), py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_metrics_update").c_str(), &send_metrics_update,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
+               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_response").c_str(), &send_response,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("response_type"),
+               py::arg("content"), py::arg("channel_name") = "");
     for (const char* kind : {"SUCCESS", "WARNING", "ERROR"}) {
-        std::string name = std::string("_MachineClient__send_") + (kind[0] == 'S'   ? "success"
-                                                                   : kind[0] == 'W' ? "warning"
-                                                                                    : "error");
+        std::string name =
+            std::string(zorbel::private_name(CLASS_NAME, "send_").c_str()) + (kind[0] == 'S'   ? "success"
+                                                                              : kind[0] == 'W' ? "warning"
+                                                                                               : "error");
         add_method(
             m, cls, name.c_str(),
             [kind](py::object self, py::object message, py::object channel_name) {

@@ -9,6 +9,8 @@ namespace machines::inference {
 constexpr double WORKER_POLL_INTERVAL = 0.01;  // seconds
 constexpr int INSTALLATION_POLL_INTERVAL = 1;  // seconds
 
+constexpr const char* CLASS_NAME = "ObjectDetectionInferenceSession";
+
 inline py::object subfield() { return constant("OBJECT_DETECTION"); }
 inline py::object namespace_() { return constant("INFERENCE_SESSION"); }
 
@@ -169,7 +171,7 @@ inline Coro update_session_status(py::object self, py::object status) {
 }
 
 inline py::object post(py::object self, const char* status) {
-    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(status);
+    return self.attr(zorbel::private_name(CLASS_NAME, "update_session_status").c_str())(status);
 }
 
 inline Coro connected(py::object self) {
@@ -326,12 +328,12 @@ inline Coro start(py::object self, py::object channel_name) {
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    py::object cls = zorbel::make_class(m, "ObjectDetectionInferenceSession");
+    py::object cls = zorbel::make_class(m, CLASS_NAME);
     add_contract_constructor(m, cls, &initialise);
     add_method(m, cls, "connected", &connected, py::arg("self"));
     add_method(m, cls, "stop", &stop, py::arg("self"), py::arg("channel_name") = "");
-    add_method(m, cls, "_ObjectDetectionInferenceSession__update_session_status", &update_session_status,
-               py::arg("self"), py::arg("status"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "update_session_status").c_str(),
+               &update_session_status, py::arg("self"), py::arg("status"));
     add_method(m, cls, "execute", &execute, py::arg("self"), py::arg("command"), py::arg("args"),
                py::arg("channel_name"));
     add_method(m, cls, "execute_commands", &execute_commands, py::arg("self"));

@@ -16,7 +16,7 @@ inline void import_modules(py::module_& m) {
 
 // The members both classes share, in their declaration order up to the training members.
 inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind) {
-    auto priv = [kind](const char* name) { return private_name(kind, name); };
+    auto priv = [kind](const char* name) { return zorbel::private_name(kind->class_name, name); };
     machines::add_contract_constructor(m, cls, &init);
     zorbel::add_method(m, cls, "connected", &connected, py::arg("self"));
     zorbel::add_method(
@@ -98,7 +98,7 @@ inline py::object define_object_detection(py::module_& m) {
         },
         py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
         py::arg("weights"), py::arg("kwargs"));
-    zorbel::add_method(m, cls, private_name(kind, "read_metrics_stream").c_str(),
+    zorbel::add_method(m, cls, zorbel::private_name(kind->class_name, "read_metrics_stream").c_str(),
                        [kind](py::object self, py::object loop, py::object queue, py::object dataset,
                               py::object experiment, py::object hyperparameters, py::object weights,
                               py::object epochs, py::object batch_size, py::object device) {

@@ -62,11 +62,7 @@ inline py::object system() { return global("system"); }
 
 // ---- instance state ------------------------------------------------------------------------
 
-// The session's own bookkeeping, under Python's private (mangled) names of its class.
-inline std::string private_name(const Kind* kind, const char* name) {
-    return std::string("_") + kind->class_name + "__" + name;
-}
-
+// The session keeps its own bookkeeping under Python's private (mangled) names of its class.
 inline PyObject* instance_dict(const py::object& self) {
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (dict == nullptr || *dict == nullptr) throw py::type_error("session without a __dict__");
@@ -74,12 +70,14 @@ inline PyObject* instance_dict(const py::object& self) {
 }
 
 inline bool flag(const Kind* kind, const py::object& self, const char* name) {
-    PyObject* value = PyDict_GetItemString(instance_dict(self), private_name(kind, name).c_str());
+    PyObject* value =
+        PyDict_GetItemString(instance_dict(self), zorbel::private_name(kind->class_name, name).c_str());
     return value != nullptr && PyObject_IsTrue(value) == 1;
 }
 
 inline void set_flag(const Kind* kind, const py::object& self, const char* name) {
-    if (PyDict_SetItemString(instance_dict(self), private_name(kind, name).c_str(), Py_True) < 0)
+    if (PyDict_SetItemString(instance_dict(self), zorbel::private_name(kind->class_name, name).c_str(),
+                             Py_True) < 0)
         throw py::error_already_set();
 }
 
@@ -95,7 +93,7 @@ inline bool stopped(const Kind*, const py::object& self) { return machines::stop
 inline bool has_attribute(const py::object& self, const char* name) { return py::hasattr(self, name); }
 
 inline py::object method(const Kind* kind, const py::object& self, const char* name) {
-    return self.attr(private_name(kind, name).c_str());
+    return self.attr(zorbel::private_name(kind->class_name, name).c_str());
 }
 
 // One dated error line for a failure that the session reports and goes on from.

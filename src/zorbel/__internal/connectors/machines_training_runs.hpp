@@ -59,7 +59,7 @@ inline py::object take_buffer(const py::object& logger) {
 }
 
 inline py::list pending_metrics(const Kind* kind, const py::object& self) {
-    std::string name = private_name(kind, "pending_metrics");
+    std::string name = zorbel::private_name(kind->class_name, "pending_metrics");
     PyObject* value = PyDict_GetItemString(instance_dict(self), name.c_str());
     if (value != nullptr) return py::reinterpret_borrow<py::list>(value);
     py::list pending;
