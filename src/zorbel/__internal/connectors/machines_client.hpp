@@ -2,9 +2,9 @@
 // at most one session, and every outbound session and notification message.
 #pragma once
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines::client {
+namespace zorbel::machines::client {
 
 constexpr const char* NO_SESSION = "no session is running currently.";
 constexpr const char* NO_SESSION_FOR_COMMAND =
@@ -324,4 +324,4 @@ inline void define(py::module_& m) {
     m.attr("MachineClient") = cls;
 }
 
-}  // namespace machines::client
+}  // namespace zorbel::machines::client

@@ -2,9 +2,9 @@
 // state on the platform, then serves DOWNLOAD_IMAGE and DETECT_IMAGE commands one at a time.
 #pragma once
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines::inference {
+namespace zorbel::machines::inference {
 
 constexpr double WORKER_POLL_INTERVAL = 0.01;  // seconds
 constexpr int INSTALLATION_POLL_INTERVAL = 1;  // seconds
@@ -229,14 +229,11 @@ inline py::str device_for_weights(py::object device) {
     return py::str(device.equal(py::str("gpu")) ? "cuda" : "cpu");
 }
 
-// Ends start quietly once a stop has begun: the stop has said everything.
-#define ZORBEL_RETURN_IF_STOPPED(self) \
-    if (stop_requested(self)) co_return py::none()
-
-// Installs, loads and places the algorithm, then starts serving.
+// Installs, loads and places the algorithm, then starts serving. Each step ends quietly once a stop
+// has begun: the stop has said everything.
 inline Coro start_steps(py::object self, py::object channel_name) {
     co_await post(self, "STARTING");
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     py::object session_args = self.attr("session_args");
     py::object algorithm_name = session_args[py::str("algorithm")][py::str("path_name")];
     py::object algorithm_version = session_args[py::str("algorithm")][py::str("version_path_name")];
@@ -268,23 +265,23 @@ inline Coro start_steps(py::object self, py::object channel_name) {
         }
         co_await global("asyncio").attr("sleep")(INSTALLATION_POLL_INTERVAL);
     }
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     self.attr("installing") = false;
 
     co_await send_status_of(self, "LOADING_ALGORITHM", channel_name);
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     py::object algorithm = client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
     self.attr("algorithm") = algorithm;
     co_await send_status_of(self, "ALGORITHM_LOADED", channel_name);
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     co_await send_status_of(self, "LOADING_WEIGHTS", channel_name);
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     py::str parsed_device = device_for_weights(device);
     if (raw_code()) log().attr("info")(py::str("loading ") + py::str(weights) + py::str(" weights..."));
     algorithm.attr("load_weights")(weights, py::arg("device") = parsed_device);
     if (raw_code()) log().attr("info")(py::str(weights) + py::str(" weights loaded successfully"));
     co_await send_status_of(self, "WEIGHTS_LOADED", channel_name);
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
 
     const char* placement = device.equal(py::str("cpu"))   ? "CPU"
                             : device.equal(py::str("gpu")) ? "GPU"
@@ -294,19 +291,19 @@ inline Coro start_steps(py::object self, py::object channel_name) {
         std::string sent = std::string("ALGORITHM_SENT_TO_") + placement;
         std::string move = placement[0] == 'C' ? "to_cpu" : "to_gpu";
         co_await send_status_of(self, sending.c_str(), channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
+        if (stop_requested(self)) co_return py::none();
         algorithm.attr(move.c_str())();
         co_await send_status_of(self, sent.c_str(), channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
+        if (stop_requested(self)) co_return py::none();
     }
 
     self.attr("running") = true;
     self.attr("create_task")(self.attr("execute_commands")());
     co_await post(self, "RUNNING");
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     co_await self.attr("session_started_callback")(subfield(), namespace_(),
                                                    py::arg("channel_name") = channel_name);
-    ZORBEL_RETURN_IF_STOPPED(self);
+    if (stop_requested(self)) co_return py::none();
     co_await send_status_of(self, "READY", channel_name);
     if (raw_code()) log().attr("info")(py::str(algorithm_name) + py::str(" ready"));
     co_return py::none();
@@ -323,8 +320,6 @@ inline Coro start(py::object self, py::object channel_name) {
     }
     co_return py::none();
 }
-
-#undef ZORBEL_RETURN_IF_STOPPED
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
@@ -352,4 +347,4 @@ inline void define(py::module_& m) {
     m.attr("ObjectDetectionInferenceSession") = cls;
 }
 
-}  // namespace machines::inference
+}  // namespace zorbel::machines::inference

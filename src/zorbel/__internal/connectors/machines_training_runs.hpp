@@ -3,9 +3,9 @@
 // container (streamed metrics), and OCR on the event loop itself.
 #pragma once
 
-#include "machines_training_common.hpp"
+#include "machines_training_lifecycle.hpp"
 
-namespace machines_training {
+namespace zorbel::machines::training {
 
 // Seconds between two looks of the container run at a STOP while no metrics record arrives.
 constexpr double STREAM_POLL_INTERVAL = 0.1;
@@ -20,8 +20,9 @@ inline void start_daemon_thread(py::object target, py::tuple args) {
 
 // ---- object detection, in process ------------------------------------------------------------
 
-inline void threaded_train(const Kind* kind, py::object self, py::object dataset, py::object experiment,
-                           py::object hyperparameters, py::object weights, py::object kwargs) {
+template <const Kind* kind>
+void threaded_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
+                    py::object weights, py::object kwargs) {
     // The flag is set whatever the failure steps do, so that the metrics task always ends.
     try {
         py::object failure = zorbel::failure_of([&] {
@@ -77,7 +78,8 @@ inline void drop_summary(const py::handle& record) {
 
 // One flush of the metrics: records that could not be posted are kept, in their order, for
 // the next flush.
-inline Coro send_logger_metrics(const Kind* kind, py::object self) {
+template <const Kind* kind>
+Coro send_logger_metrics(py::object self) {
     py::object records = take_buffer(self.attr("algorithm").attr("logger"));
     py::list pending = pending_metrics(kind, self);
     if (py::len(records) == 0 && py::len(pending) == 0) co_return py::none();
@@ -109,7 +111,8 @@ inline Coro flush_metrics(py::object self, py::object update_interval) {
     co_return py::none();
 }
 
-inline Coro handle_training_metrics(const Kind* kind, py::object self, py::object update_interval) {
+template <const Kind* kind>
+Coro handle_training_metrics(py::object self, py::object update_interval) {
     co_await log_failure_of_awaiting(flush_metrics(self, update_interval).to_python());
     co_await end_training(kind, self, !truthy(self.attr("training_error")));
     co_return py::none();
@@ -142,10 +145,10 @@ inline void start_in_process(py::object self, py::object dataset, py::object exp
 
 // Body of the thread that reads the algorithm server's stream: it hands each record, then the
 // end or the failure, to the loop. It stops reading once the session has stopped.
-inline void read_metrics_stream(const Kind* kind, py::object self, py::object loop, py::object queue,
-                                py::object dataset, py::object experiment, py::object hyperparameters,
-                                py::object weights, py::object epochs, py::object batch_size,
-                                py::object device) {
+template <const Kind* kind>
+void read_metrics_stream(py::object self, py::object loop, py::object queue, py::object dataset,
+                         py::object experiment, py::object hyperparameters, py::object weights,
+                         py::object epochs, py::object batch_size, py::object device) {
     auto deliver = [&](const char* tag, py::object value) {
         try {
             loop.attr("call_soon_threadsafe")(queue.attr("put_nowait"), py::make_tuple(tag, value));
@@ -160,7 +163,7 @@ inline void read_metrics_stream(const Kind* kind, py::object self, py::object lo
                                "batch_size"_a = batch_size, "device"_a = device);
         py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(metrics.ptr()));
         if (!iterator) throw py::error_already_set();
-        while (!stopped(kind, self)) {
+        while (!stop_requested(self)) {
             PyObject* record = PyIter_Next(iterator.ptr());
             if (record == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -186,7 +189,7 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
                                        hyperparameters, weights, epochs, batch_size, device));
     py::object failure;
     bool finished = true;
-    while (!stopped(kind, self)) {
+    while (!stop_requested(self)) {
         py::object item;
         bool waited_out = false;
         try {
@@ -204,7 +207,7 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
             finished = false;
             break;
         }
-        if (stopped(kind, self)) break;  // records that come after a STOP are not sent
+        if (stop_requested(self)) break;  // records that come after a STOP are not sent
         py::str summary("summary");
         if (PySequence_Contains(value.ptr(), summary.ptr()) == 1) {
             zorbel::print_line(py::str(value[summary]));
@@ -219,11 +222,11 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
 
 // ---- object detection: the run --------------------------------------------------------------
 
-inline Coro start_object_detection_training(const Kind* kind, py::object self, py::object dataset,
-                                            py::object experiment_id_, py::object experiment,
-                                            py::object hyperparameters, py::object weights, py::object kwargs,
-                                            py::object update_interval, py::object channel_name) {
-    if (stopped(kind, self)) co_return py::none();  // a STOP came before the training began
+template <const Kind* kind>
+Coro start_object_detection_training(py::object self, py::object dataset, py::object experiment_id_,
+                                     py::object experiment, py::object hyperparameters, py::object weights,
+                                     py::object kwargs, py::object update_interval, py::object channel_name) {
+    if (stop_requested(self)) co_return py::none();  // a STOP came before the training began
     py::object failure;
     bool container = false;
     try {
@@ -263,8 +266,9 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
 
 // ---- OCR ---------------------------------------------------------------------------------
 
-inline Coro train_ocr(const Kind* kind, py::object self, py::object dataset, py::object experiment,
-                      py::object hyperparameters, py::object weights, py::object kwargs) {
+template <const Kind* kind>
+Coro train_ocr(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
+               py::object weights, py::object kwargs) {
     py::object failure = zorbel::failure_of([&] {
         py::object algorithm = self.attr("algorithm");
         algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);  // holds the loop
@@ -279,11 +283,11 @@ inline Coro train_ocr(const Kind* kind, py::object self, py::object dataset, py:
     co_return py::none();
 }
 
-inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dataset,
-                               py::object experiment_id_, py::object experiment, py::object hyperparameters,
-                               py::object weights, py::object kwargs, py::object update_interval,
-                               py::object channel_name) {
-    if (stopped(kind, self)) co_return py::none();
+template <const Kind* kind>
+Coro start_ocr_training(py::object self, py::object dataset, py::object experiment_id_, py::object experiment,
+                        py::object hyperparameters, py::object weights, py::object kwargs,
+                        py::object update_interval, py::object channel_name) {
+    if (stop_requested(self)) co_return py::none();
     py::object failure;
     try {
         failure = zorbel::failure_of([&] {
@@ -306,4 +310,4 @@ inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dat
     co_return py::none();
 }
 
-}  // namespace machines_training
+}  // namespace zorbel::machines::training
