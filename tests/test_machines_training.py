@@ -9,79 +9,12 @@ import time
 import pytest
 
 from conftest import load
-from fakes.peer import await_until
+from fakes.machine_agent import NOTICE_BASE, PREFIX, training_args
+from fakes.machine_agent import InProcessAgent as Agent
 from fakes.training import RawAlgorithm, StepPlan
 
-PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 # The package's own dataset steps (the other tests put stand-ins in their place).
 DATASET_SETUP = load("zorbel.__internal.controllers.dataset.setup")
-NOTICE_BASE = "/projects/7/training/sessions/key-1/experiments/42"
-
-
-def training_args(**changes):
-    args = {
-        "update_interval": 0.05,
-        "download_parallel_files_count": 4,
-        "algorithm": {"path_name": "detector", "version_path_name": "v2"},
-        "dataset": "cars",
-        "experiment": "run-1",
-        "experiment_id": 42,
-        "weights": "coco",
-        "setup": [{"key": "epochs", "value": 3}, {"key": "batch_size", "value": 8},
-                  {"key": "device", "value": "cpu"}, {"key": "epochs", "value": 5}],
-        "hyperparameters": [{"key": "lr", "value": 0.1}],
-    }
-    args.update(changes)
-    return args
-
-
-class Agent:
-    """The agent's MachineClient on this test's event loop, receiving from the loopback
-    platform, with the platform's peers and the stand-ins it drives."""
-
-    def __init__(self, client, loop, ws, rest, plan, operations_calls):
-        self.client = client
-        self.loop = loop
-        self.ws = ws
-        self.rest = rest
-        self.plan = plan
-        self.operations_calls = operations_calls
-
-    def send(self, command, args=None, channel="c-1", subfield="OBJECT_DETECTION"):
-        content = {"command": command, "args": args, "subfield": subfield}
-        self.ws.send({"namespace": "TRAINING_SESSION", "content": content, "channel_name": channel})
-
-    def start(self, args=None, channel="c-start", subfield="OBJECT_DETECTION"):
-        self.send("START", {"args": args or training_args(), "key": "key-1", "project_id": 7},
-                  channel, subfield)
-
-    def run_until(self, predicate, what, timeout=10):
-        self.loop.run_until_complete(await_until(predicate, timeout, what))
-
-    def pause(self, seconds):
-        self.loop.run_until_complete(asyncio.sleep(seconds))
-
-    def frames(self):
-        return self.ws.json_frames()
-
-    def notices(self):
-        return [r.path[len(NOTICE_BASE):] for r in self.rest.requests if r.path.startswith(NOTICE_BASE)]
-
-    def notice_bodies(self, suffix):
-        return [r.json() for r in self.rest.requests if r.path == NOTICE_BASE + suffix]
-
-    def statuses(self):
-        return [f["data"]["content"] for f in self.frames()
-                if f.get("data", {}).get("type") == PREFIX + "STATUS"]
-
-    def errors(self):
-        return [f["data"]["message"] for f in self.frames() if f.get("namespace") == "NOTIFICATION"]
-
-    def idle(self):
-        return not self.client.session_starting and not self.client.session_started
-
-    def session(self):
-        return self.client.session
 
 
 @pytest.fixture(scope="module", autouse=True)

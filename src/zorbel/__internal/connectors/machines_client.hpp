@@ -2,9 +2,9 @@
 // at most one session, and every outbound session and notification message.
 #pragma once
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines::client {
+namespace zorbel::machines::client {
 
 constexpr const char* NO_SESSION = "no session is running currently.";
 constexpr const char* NO_SESSION_FOR_COMMAND =
@@ -33,8 +33,11 @@ inline void report_malformed(const MalformedFrame& malformed) {
         py::str("ignored a malformed session command: it has no \"{}\"").format(malformed.key));
 }
 
+constexpr const char* CLASS_NAME = "MachineClient";
+
+// The private method `name` of MachineClient (self.__name).
 inline py::object method(py::object self, const char* name) {
-    return self.attr((std::string("_MachineClient__") + name).c_str());
+    return self.attr(zorbel::private_name(CLASS_NAME, name).c_str());
 }
 
 inline void initialise(py::object self, py::object machine_uuid) {
@@ -74,13 +77,10 @@ inline void listen(py::object self) {
     py::object session = self.attr("session");
     if (!session.is_none() &&
         (truthy(self.attr("session_started")) || truthy(self.attr("session_starting")))) {
-        try {
-            self.attr("loop").attr("run_until_complete")(session.attr("stop")());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            // The user asked to leave: the failure is shown, the agent still leaves.
-            log().attr("dated_error")(e.value());
-        }
+        py::object failure =
+            zorbel::failure_of([&] { self.attr("loop").attr("run_until_complete")(session.attr("stop")()); });
+        // The user asked to leave: the failure is shown, the agent still leaves.
+        if (!failure.is_none()) log().attr("dated_error")(failure);
     }
     log().attr("dated")("disconnected");
 }
@@ -171,28 +171,30 @@ inline Coro answer_error(py::object self, const char* text, py::object channel_n
     co_return py::none();
 }
 
+// Makes the session START asks for, registers its connection callback and schedules its start.
+inline Coro open_session(py::object self, py::object subfield, py::object namespace_, py::object args,
+                         py::object channel_name) {
+    py::object session_args = args[py::str("args")];
+    py::object session_key = args[py::str("key")];
+    py::object project_id = args[py::str("project_id")];
+    py::object cls = self.attr("session_classes")[subfield][namespace_];
+    py::object loop = self.attr("loop");
+    py::object session = cls(project_id, session_key, loop.attr("run_until_complete"),
+                             loop.attr("create_task"), method(self, "session_started_callback"),
+                             method(self, "session_stopped_callback"), method(self, "send_status"),
+                             method(self, "send_download_progress"), method(self, "send_metrics_update"),
+                             method(self, "send_response"), method(self, "send_error"), session_args);
+    self.attr("session") = session;
+    co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
+    self.attr("loop").attr("create_task")(session.attr("start")(channel_name));
+    co_return py::none();
+}
+
 inline Coro start_session(py::object self, py::object subfield, py::object namespace_, py::object args,
                           py::object channel_name) {
-    py::object error;
-    try {
-        py::object session_args = args[py::str("args")];
-        py::object session_key = args[py::str("key")];
-        py::object project_id = args[py::str("project_id")];
-        py::object cls = self.attr("session_classes")[subfield][namespace_];
-        py::object loop = self.attr("loop");
-        py::object session = cls(project_id, session_key, loop.attr("run_until_complete"),
-                                 loop.attr("create_task"), method(self, "session_started_callback"),
-                                 method(self, "session_stopped_callback"), method(self, "send_status"),
-                                 method(self, "send_download_progress"), method(self, "send_metrics_update"),
-                                 method(self, "send_response"), method(self, "send_error"), session_args);
-        self.attr("session") = session;
-        co_await self.attr("ws").attr("add_connected_callback")(session.attr("connected"));
-        self.attr("loop").attr("create_task")(session.attr("start")(channel_name));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error = e.value();
-    }
-    if (error) {
+    py::object error = co_await zorbel::coro::failure_of_awaiting(
+        open_session(self, subfield, namespace_, args, channel_name).to_python());
+    if (!error.is_none()) {
         // Nothing was started: the client is idle again, so the next START is taken.
         log().attr("dated_error")(py::str(error));
         become_idle(self);
@@ -271,41 +273,47 @@ inline Coro on_message(py::object self, py::object data) {
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    py::object cls = zorbel::make_class(m, "MachineClient");
+    py::object cls = zorbel::make_class(m, CLASS_NAME);
     add_method(m, cls, "__init__", &initialise, py::arg("self"), py::arg("machine_uuid"));
     add_method(m, cls, "connect", &connect, py::arg("self"));
     add_method(m, cls, "listen", &listen, py::arg("self"));
     add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("subfield"),
                py::arg("namespace"), py::arg("command"));
-    add_method(m, cls, "_MachineClient__on_message", &on_message, py::arg("self"), py::arg("data"));
-    add_method(m, cls, "_MachineClient__handle_session", &handle_session, py::arg("self"),
-               py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__start_session", &start_session, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("args"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__stop_session", &stop_session, py::arg("self"),
-               py::arg("channel_name"));
-    add_method(m, cls, "_MachineClient__session_started_callback", &session_started_callback, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__session_stopped_callback", &session_stopped_callback, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_status", &send_status, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("content"), py::arg("experiment_id") = py::none(),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "on_message").c_str(), &on_message, py::arg("self"),
+               py::arg("data"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "handle_session").c_str(), &handle_session,
+               py::arg("self"), py::arg("namespace"), py::arg("content"), py::arg("channel_name"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "start_session").c_str(), &start_session,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("args"),
                py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_conflict", &send_conflict, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("content"), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_download_progress", &send_download_progress, py::arg("self"),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "stop_session").c_str(), &stop_session,
+               py::arg("self"), py::arg("channel_name"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "session_started_callback").c_str(),
+               &session_started_callback, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "session_stopped_callback").c_str(),
+               &session_stopped_callback, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_status").c_str(), &send_status, py::arg("self"),
                py::arg("subfield"), py::arg("namespace"), py::arg("content"),
                py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_metrics_update", &send_metrics_update, py::arg("self"),
-               py::arg("subfield"), py::arg("namespace"), py::arg("content"),
-               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
-    add_method(m, cls, "_MachineClient__send_response", &send_response, py::arg("self"), py::arg("subfield"),
-               py::arg("namespace"), py::arg("response_type"), py::arg("content"),
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_conflict").c_str(), &send_conflict,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
                py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_download_progress").c_str(),
+               &send_download_progress, py::arg("self"), py::arg("subfield"), py::arg("namespace"),
+               py::arg("content"), py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_metrics_update").c_str(), &send_metrics_update,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("content"),
+               py::arg("experiment_id") = py::none(), py::arg("channel_name") = "");
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_response").c_str(), &send_response,
+               py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("response_type"),
+               py::arg("content"), py::arg("channel_name") = "");
     for (const char* kind : {"SUCCESS", "WARNING", "ERROR"}) {
-        std::string name = std::string("_MachineClient__send_") + (kind[0] == 'S'   ? "success"
-                                                                   : kind[0] == 'W' ? "warning"
-                                                                                    : "error");
+        std::string name =
+            std::string(zorbel::private_name(CLASS_NAME, "send_").c_str()) + (kind[0] == 'S'   ? "success"
+                                                                              : kind[0] == 'W' ? "warning"
+                                                                                               : "error");
         add_method(
             m, cls, name.c_str(),
             [kind](py::object self, py::object message, py::object channel_name) {
@@ -316,4 +324,4 @@ inline void define(py::module_& m) {
     m.attr("MachineClient") = cls;
 }
 
-}  // namespace machines::client
+}  // namespace zorbel::machines::client

@@ -2,12 +2,14 @@
 // state on the platform, then serves DOWNLOAD_IMAGE and DETECT_IMAGE commands one at a time.
 #pragma once
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines::inference {
+namespace zorbel::machines::inference {
 
 constexpr double WORKER_POLL_INTERVAL = 0.01;  // seconds
 constexpr int INSTALLATION_POLL_INTERVAL = 1;  // seconds
+
+constexpr const char* CLASS_NAME = "ObjectDetectionInferenceSession";
 
 inline py::object subfield() { return constant("OBJECT_DETECTION"); }
 inline py::object namespace_() { return constant("INFERENCE_SESSION"); }
@@ -129,26 +131,24 @@ inline Coro execute(py::object self, py::object command, py::object args, py::ob
     co_return py::none();
 }
 
+inline Coro run_command(py::object self, py::object command, py::object args, py::object channel_name) {
+    if (command.equal(constant("DOWNLOAD_IMAGE")))
+        co_await self.attr("download_image")(args, channel_name);
+    else if (command.equal(constant("DETECT_IMAGE")))
+        co_await self.attr("detect_image")(args, channel_name);
+    co_return py::none();
+}
+
 inline Coro execute_commands(py::object self) {
     while (truthy(self.attr("running"))) {
         py::list tasks = self.attr("tasks");
         if (py::len(tasks) > 0) {
             py::object task = tasks.attr("pop")(0);
-            py::object command = task[py::str("command")];
-            py::object args = task[py::str("args")];
             py::object channel_name = task[py::str("channel_name")];
-            py::object failure;
-            try {
-                if (command.equal(constant("DOWNLOAD_IMAGE")))
-                    co_await self.attr("download_image")(args, channel_name);
-                else if (command.equal(constant("DETECT_IMAGE")))
-                    co_await self.attr("detect_image")(args, channel_name);
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                failure = e.value();
-            }
+            py::object failure = co_await zorbel::coro::failure_of_awaiting(
+                run_command(self, task[py::str("command")], task[py::str("args")], channel_name).to_python());
             // A failed command is reported on its channel; the worker goes on with the next.
-            if (failure && serving(self)) {
+            if (!failure.is_none() && serving(self)) {
                 log().attr("dated_error")(failure);
                 co_await self.attr("send_error")(py::str(failure), channel_name);
             }
@@ -171,7 +171,7 @@ inline Coro update_session_status(py::object self, py::object status) {
 }
 
 inline py::object post(py::object self, const char* status) {
-    return self.attr("_ObjectDetectionInferenceSession__update_session_status")(status);
+    return self.attr(zorbel::private_name(CLASS_NAME, "update_session_status").c_str())(status);
 }
 
 inline Coro connected(py::object self) {
@@ -194,15 +194,9 @@ inline Coro stop(py::object self, py::object channel_name) {
     if (truthy(self.attr("installing"))) {
         self.attr("installing") = false;  // the installation poll cancels the installer
     } else {
-        py::object failure;
-        try {
-            release(self);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            failure = e.value();
-        }
         // The session ends all the same: the platform and the client must see it end.
-        if (failure) log().attr("dated_error")(failure);
+        py::object failure = zorbel::failure_of([&] { release(self); });
+        if (!failure.is_none()) log().attr("dated_error")(failure);
     }
     self.attr("running") = false;
     delete_images(self);
@@ -219,12 +213,8 @@ inline Coro fail_start(py::object self, py::object error, py::object channel_nam
     log().attr("dated_error")(error);
     self.attr("running") = false;
     self.attr("installing") = false;
-    try {
-        release(self);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log().attr("dated_error")(e.value());
-    }
+    py::object failure = zorbel::failure_of([&] { release(self); });
+    if (!failure.is_none()) log().attr("dated_error")(failure);
     delete_images(self);
     co_await post(self, "ERROR");
     // Idle before the platform hears of the failure, so its next START is taken.
@@ -239,92 +229,90 @@ inline py::str device_for_weights(py::object device) {
     return py::str(device.equal(py::str("gpu")) ? "cuda" : "cpu");
 }
 
-// Ends start quietly once a stop has begun: the stop has said everything.
-#define ZORBEL_RETURN_IF_STOPPED(self) \
-    if (stop_requested(self)) co_return py::none()
+// Installs, loads and places the algorithm, then starts serving. Each step ends quietly once a stop
+// has begun: the stop has said everything.
+inline Coro start_steps(py::object self, py::object channel_name) {
+    co_await post(self, "STARTING");
+    if (stop_requested(self)) co_return py::none();
+    py::object session_args = self.attr("session_args");
+    py::object algorithm_name = session_args[py::str("algorithm")][py::str("path_name")];
+    py::object algorithm_version = session_args[py::str("algorithm")][py::str("version_path_name")];
+    py::object weights = session_args[py::str("weights")];
+    py::object device = session_args[py::str("device")];
 
-inline Coro start(py::object self, py::object channel_name) {
-    py::object failure;
-    try {
-        co_await post(self, "STARTING");
-        ZORBEL_RETURN_IF_STOPPED(self);
-        py::object session_args = self.attr("session_args");
-        py::object algorithm_name = session_args[py::str("algorithm")][py::str("path_name")];
-        py::object algorithm_version = session_args[py::str("algorithm")][py::str("version_path_name")];
-        py::object weights = session_args[py::str("weights")];
-        py::object device = session_args[py::str("device")];
+    py::object client = global("Client")(py::arg("remote") = true);
+    self.attr("client") = client;
 
-        py::object client = global("Client")(py::arg("remote") = true);
-        self.attr("client") = client;
+    py::dict installation_args;
+    installation_args["algorithm_name"] = algorithm_name;
+    installation_args["version"] = algorithm_version;
+    installation_args["weights"] = py::list(py::make_tuple(weights));
+    py::dict remote = installer_remote(self, channel_name);
+    py::object installer = global("algorithm_setup")
+                               .attr("AlgorithmInstaller")(installation_args, py::arg("remote") = remote,
+                                                           py::arg("retry") = true);
 
-        py::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = algorithm_version;
-        installation_args["weights"] = py::list(py::make_tuple(weights));
-        py::dict remote = installer_remote(self, channel_name);
-        py::object installer = global("algorithm_setup")
-                                   .attr("AlgorithmInstaller")(installation_args, py::arg("remote") = remote,
-                                                               py::arg("retry") = true);
-
-        co_await installer.attr("install")();
-        if (stop_requested(self)) {
-            if (truthy(installer.attr("installing"))) co_await installer.attr("cancel")();
+    co_await installer.attr("install")();
+    if (stop_requested(self)) {
+        if (truthy(installer.attr("installing"))) co_await installer.attr("cancel")();
+        co_return py::none();
+    }
+    self.attr("installing") = true;
+    while (truthy(installer.attr("installing"))) {
+        if (!truthy(self.attr("installing"))) {
+            co_await installer.attr("cancel")();
             co_return py::none();
         }
-        self.attr("installing") = true;
-        while (truthy(installer.attr("installing"))) {
-            if (!truthy(self.attr("installing"))) {
-                co_await installer.attr("cancel")();
-                co_return py::none();
-            }
-            co_await global("asyncio").attr("sleep")(INSTALLATION_POLL_INTERVAL);
-        }
-        ZORBEL_RETURN_IF_STOPPED(self);
-        self.attr("installing") = false;
-
-        co_await send_status_of(self, "LOADING_ALGORITHM", channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
-        py::object algorithm = client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
-        self.attr("algorithm") = algorithm;
-        co_await send_status_of(self, "ALGORITHM_LOADED", channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
-        co_await send_status_of(self, "LOADING_WEIGHTS", channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
-        py::str parsed_device = device_for_weights(device);
-        if (raw_code()) log().attr("info")(py::str("loading ") + py::str(weights) + py::str(" weights..."));
-        algorithm.attr("load_weights")(weights, py::arg("device") = parsed_device);
-        if (raw_code()) log().attr("info")(py::str(weights) + py::str(" weights loaded successfully"));
-        co_await send_status_of(self, "WEIGHTS_LOADED", channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
-
-        const char* placement = device.equal(py::str("cpu"))   ? "CPU"
-                                : device.equal(py::str("gpu")) ? "GPU"
-                                                               : nullptr;
-        if (placement) {
-            std::string sending = std::string("SENDING_ALGORITHM_TO_") + placement;
-            std::string sent = std::string("ALGORITHM_SENT_TO_") + placement;
-            std::string move = placement[0] == 'C' ? "to_cpu" : "to_gpu";
-            co_await send_status_of(self, sending.c_str(), channel_name);
-            ZORBEL_RETURN_IF_STOPPED(self);
-            algorithm.attr(move.c_str())();
-            co_await send_status_of(self, sent.c_str(), channel_name);
-            ZORBEL_RETURN_IF_STOPPED(self);
-        }
-
-        self.attr("running") = true;
-        self.attr("create_task")(self.attr("execute_commands")());
-        co_await post(self, "RUNNING");
-        ZORBEL_RETURN_IF_STOPPED(self);
-        co_await self.attr("session_started_callback")(subfield(), namespace_(),
-                                                       py::arg("channel_name") = channel_name);
-        ZORBEL_RETURN_IF_STOPPED(self);
-        co_await send_status_of(self, "READY", channel_name);
-        if (raw_code()) log().attr("info")(py::str(algorithm_name) + py::str(" ready"));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+        co_await global("asyncio").attr("sleep")(INSTALLATION_POLL_INTERVAL);
     }
-    if (failure) {
+    if (stop_requested(self)) co_return py::none();
+    self.attr("installing") = false;
+
+    co_await send_status_of(self, "LOADING_ALGORITHM", channel_name);
+    if (stop_requested(self)) co_return py::none();
+    py::object algorithm = client.attr("get")(algorithm_name, py::arg("version") = algorithm_version);
+    self.attr("algorithm") = algorithm;
+    co_await send_status_of(self, "ALGORITHM_LOADED", channel_name);
+    if (stop_requested(self)) co_return py::none();
+    co_await send_status_of(self, "LOADING_WEIGHTS", channel_name);
+    if (stop_requested(self)) co_return py::none();
+    py::str parsed_device = device_for_weights(device);
+    if (raw_code()) log().attr("info")(py::str("loading ") + py::str(weights) + py::str(" weights..."));
+    algorithm.attr("load_weights")(weights, py::arg("device") = parsed_device);
+    if (raw_code()) log().attr("info")(py::str(weights) + py::str(" weights loaded successfully"));
+    co_await send_status_of(self, "WEIGHTS_LOADED", channel_name);
+    if (stop_requested(self)) co_return py::none();
+
+    const char* placement = device.equal(py::str("cpu"))   ? "CPU"
+                            : device.equal(py::str("gpu")) ? "GPU"
+                                                           : nullptr;
+    if (placement) {
+        std::string sending = std::string("SENDING_ALGORITHM_TO_") + placement;
+        std::string sent = std::string("ALGORITHM_SENT_TO_") + placement;
+        std::string move = placement[0] == 'C' ? "to_cpu" : "to_gpu";
+        co_await send_status_of(self, sending.c_str(), channel_name);
+        if (stop_requested(self)) co_return py::none();
+        algorithm.attr(move.c_str())();
+        co_await send_status_of(self, sent.c_str(), channel_name);
+        if (stop_requested(self)) co_return py::none();
+    }
+
+    self.attr("running") = true;
+    self.attr("create_task")(self.attr("execute_commands")());
+    co_await post(self, "RUNNING");
+    if (stop_requested(self)) co_return py::none();
+    co_await self.attr("session_started_callback")(subfield(), namespace_(),
+                                                   py::arg("channel_name") = channel_name);
+    if (stop_requested(self)) co_return py::none();
+    co_await send_status_of(self, "READY", channel_name);
+    if (raw_code()) log().attr("info")(py::str(algorithm_name) + py::str(" ready"));
+    co_return py::none();
+}
+
+inline Coro start(py::object self, py::object channel_name) {
+    py::object failure =
+        co_await zorbel::coro::failure_of_awaiting(start_steps(self, channel_name).to_python());
+    if (!failure.is_none()) {
         if (stop_requested(self))
             log().attr("dated_error")(failure);  // the stop has ended the session already
         else
@@ -333,16 +321,14 @@ inline Coro start(py::object self, py::object channel_name) {
     co_return py::none();
 }
 
-#undef ZORBEL_RETURN_IF_STOPPED
-
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    py::object cls = zorbel::make_class(m, "ObjectDetectionInferenceSession");
+    py::object cls = zorbel::make_class(m, CLASS_NAME);
     add_contract_constructor(m, cls, &initialise);
     add_method(m, cls, "connected", &connected, py::arg("self"));
     add_method(m, cls, "stop", &stop, py::arg("self"), py::arg("channel_name") = "");
-    add_method(m, cls, "_ObjectDetectionInferenceSession__update_session_status", &update_session_status,
-               py::arg("self"), py::arg("status"));
+    add_method(m, cls, zorbel::private_name(CLASS_NAME, "update_session_status").c_str(),
+               &update_session_status, py::arg("self"), py::arg("status"));
     add_method(m, cls, "execute", &execute, py::arg("self"), py::arg("command"), py::arg("args"),
                py::arg("channel_name"));
     add_method(m, cls, "execute_commands", &execute_commands, py::arg("self"));
@@ -361,4 +347,4 @@ inline void define(py::module_& m) {
     m.attr("ObjectDetectionInferenceSession") = cls;
 }
 
-}  // namespace machines::inference
+}  // namespace zorbel::machines::inference

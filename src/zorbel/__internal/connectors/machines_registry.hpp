@@ -1,9 +1,9 @@
 // The platform's machine registry: register, unregister, list and read machines of a project.
 #pragma once
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines::registry {
+namespace zorbel::machines::registry {
 
 inline py::str machine_url(py::object project_key, py::object machine_uuid, const char* rest) {
     return project_url(project_key, py::str("/machines/") + path_segment(machine_uuid) + py::str(rest));
@@ -50,4 +50,4 @@ inline void define(py::module_& m) {
     m.def("get", &get, py::arg("machine_uuid"), py::arg("project_key"));
 }
 
-}  // namespace machines::registry
+}  // namespace zorbel::machines::registry

@@ -1,75 +1,41 @@
-// The two training session classes of the machine agent, as the module defines them.
+// The two training session classes of the machine agent, bound from the entry points of
+// machines_training_lifecycle.hpp and machines_training_runs.hpp, each instantiated for its kind.
 #pragma once
 
-#include "machines_training_common.hpp"
+#include "machines_training_lifecycle.hpp"
 #include "machines_training_runs.hpp"
 
-namespace machines_training {
-
-// The imports only the training sessions use, beside the module's own.
-inline void import_modules(py::module_& m) {
-    zorbel::import_all(
-        m, {{"threading", "threading"}, {"user_auth", "zorbel.__internal.data.user.authentication"}});
-    // Seconds between two looks at a preparation step (and at a STOP).
-    m.attr("TRAINING_STEP_POLL_INTERVAL") = 1;
-}
+namespace zorbel::machines::training {
 
 // The members both classes share, in their declaration order up to the training members.
-inline void add_shared_members(py::module_& m, py::object& cls, const Kind* kind) {
-    auto priv = [kind](const char* name) { return private_name(kind, name); };
-    machines::add_contract_constructor(m, cls, &init);
-    zorbel::add_method(m, cls, "connected", &connected, py::arg("self"));
-    zorbel::add_method(
-        m, cls, "stop", [kind](py::object self, py::object channel) { return stop(kind, self, channel); },
-        py::arg("self"), py::arg("channel_name") = "");
-    zorbel::add_method(
-        m, cls, "send_status",
-        [kind](py::object self, py::object status, py::object channel) {
-            return send_status(kind, self, status, channel);
-        },
-        py::arg("self"), py::arg("status"), py::arg("channel_name") = "");
-    zorbel::add_method(
-        m, cls, "send_download_progress",
-        [kind](py::object self, py::object content, py::object channel) {
-            return send_content(kind, "session_send_download_progress", self, content, channel);
-        },
-        py::arg("self"), py::arg("content"), py::arg("channel_name") = "");
-    zorbel::add_method(
-        m, cls, "send_metrics_update",
-        [kind](py::object self, py::object content, py::object channel) {
-            return send_content(kind, "session_send_metrics_update", self, content, channel);
-        },
-        py::arg("self"), py::arg("content"), py::arg("channel_name") = "");
-    zorbel::add_method(
-        m, cls, "post_metrics_update",
-        [kind](py::object self, py::object metrics) { return post_metrics_update(kind, self, metrics); },
-        py::arg("self"), py::arg("metrics"));
-    zorbel::add_method(
-        m, cls, priv("notify_out_of_memory").c_str(),
-        [kind](py::object self, py::object message) { notify_out_of_memory(kind, self, message); },
-        py::arg("self"), py::arg("message"));
-    zorbel::add_method(
-        m, cls, "send_response",
-        [kind](py::object self, py::object type, py::object content, py::object channel) {
-            return send_response(kind, self, type, content, channel);
-        },
-        py::arg("self"), py::arg("response_type"), py::arg("content"), py::arg("channel_name") = "");
-    zorbel::add_method(
-        m, cls, priv("notify_started").c_str(), [](py::object self) { return notify(self, "/started/"); },
-        py::arg("self"));
-    zorbel::add_method(
-        m, cls, priv("notify_stopped").c_str(), [](py::object self) { return notify(self, "/stopped/"); },
-        py::arg("self"));
-    zorbel::add_method(m, cls, priv("notify_experiment_finished").c_str(), &notify_experiment_finished,
-                       py::arg("self"));
+template <const Kind* kind>
+void add_shared_members(py::module_& m, py::object& cls) {
+    auto private_method = [](const char* name) { return zorbel::private_name(kind->class_name, name); };
+    add_contract_constructor(m, cls, &init);
+    add_method(m, cls, "connected", &connected, py::arg("self"));
+    add_method(m, cls, "stop", &stop<kind>, py::arg("self"), py::arg("channel_name") = "");
+    add_method(m, cls, "send_status", &send_status<kind>, py::arg("self"), py::arg("status"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, "send_download_progress", &send_download_progress<kind>, py::arg("self"),
+               py::arg("content"), py::arg("channel_name") = "");
+    add_method(m, cls, "send_metrics_update", &send_metrics_update<kind>, py::arg("self"), py::arg("content"),
+               py::arg("channel_name") = "");
+    add_method(m, cls, "post_metrics_update", &post_metrics_update<kind>, py::arg("self"),
+               py::arg("metrics"));
+    add_method(m, cls, private_method("notify_out_of_memory").c_str(), &notify_out_of_memory<kind>,
+               py::arg("self"), py::arg("message"));
+    add_method(m, cls, "send_response", &send_response<kind>, py::arg("self"), py::arg("response_type"),
+               py::arg("content"), py::arg("channel_name") = "");
+    add_method(m, cls, private_method("notify_started").c_str(), &notify_started, py::arg("self"));
+    add_method(m, cls, private_method("notify_stopped").c_str(), &notify_stopped, py::arg("self"));
+    add_method(m, cls, private_method("notify_experiment_finished").c_str(), &notify_experiment_finished,
+               py::arg("self"));
 }
 
-inline void add_final_members(py::module_& m, py::object& cls, const Kind* kind) {
-    zorbel::add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"),
-                       py::arg("command"));
-    zorbel::add_method(
-        m, cls, "start", [kind](py::object self, py::object channel) { return start(kind, self, channel); },
-        py::arg("self"), py::arg("channel_name") = "");
+template <const Kind* kind>
+void add_final_members(py::module_& m, py::object& cls) {
+    add_method(m, cls, "get_prefixed_command", &get_prefixed_command, py::arg("self"), py::arg("command"));
+    add_method(m, cls, "start", &start<kind>, py::arg("self"), py::arg("channel_name") = "");
 }
 
 #define ZORBEL_TRAINING_RUN_ARGS                                                                       \
@@ -78,79 +44,37 @@ inline void add_final_members(py::module_& m, py::object& cls, const Kind* kind)
         py::arg("channel_name")
 
 inline py::object define_object_detection(py::module_& m) {
-    const Kind* kind = &OBJECT_DETECTION_KIND;
-    py::object cls = zorbel::make_class(m, kind->class_name);
-    add_shared_members(m, cls, kind);
-    zorbel::add_method(
-        m, cls, "send_logger_metrics", [kind](py::object self) { return send_logger_metrics(kind, self); },
-        py::arg("self"));
-    zorbel::add_method(
-        m, cls, "handle_training_metrics",
-        [kind](py::object self, py::object interval) {
-            return handle_training_metrics(kind, self, interval);
-        },
-        py::arg("self"), py::arg("update_interval"));
-    zorbel::add_method(
-        m, cls, "threaded_train",
-        [kind](py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
-               py::object weights, py::object kwargs) {
-            threaded_train(kind, self, dataset, experiment, hyperparameters, weights, kwargs);
-        },
-        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
-        py::arg("weights"), py::arg("kwargs"));
-    zorbel::add_method(m, cls, private_name(kind, "read_metrics_stream").c_str(),
-                       [kind](py::object self, py::object loop, py::object queue, py::object dataset,
-                              py::object experiment, py::object hyperparameters, py::object weights,
-                              py::object epochs, py::object batch_size, py::object device) {
-                           read_metrics_stream(kind, self, loop, queue, dataset, experiment, hyperparameters,
-                                               weights, epochs, batch_size, device);
-                       });
-    zorbel::add_method(
-        m, cls, "start_training",
-        [kind](py::object self, py::object dataset, py::object experiment_id, py::object experiment,
-               py::object hyperparameters, py::object weights, py::object kwargs, py::object update_interval,
-               py::object channel_name) {
-            return start_object_detection_training(kind, self, dataset, experiment_id, experiment,
-                                                   hyperparameters, weights, kwargs, update_interval,
-                                                   channel_name);
-        },
-        ZORBEL_TRAINING_RUN_ARGS);
-    add_final_members(m, cls, kind);
+    constexpr const Kind* kind = &OBJECT_DETECTION_KIND;
+    py::object cls = make_class(m, kind->class_name);
+    add_shared_members<kind>(m, cls);
+    add_method(m, cls, "send_logger_metrics", &send_logger_metrics<kind>, py::arg("self"));
+    add_method(m, cls, "handle_training_metrics", &handle_training_metrics<kind>, py::arg("self"),
+               py::arg("update_interval"));
+    add_method(m, cls, "threaded_train", &threaded_train<kind>, py::arg("self"), py::arg("dataset"),
+               py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"));
+    add_method(m, cls, zorbel::private_name(kind->class_name, "read_metrics_stream").c_str(),
+               &read_metrics_stream<kind>);
+    add_method(m, cls, "start_training", &start_object_detection_training<kind>, ZORBEL_TRAINING_RUN_ARGS);
+    add_final_members<kind>(m, cls);
     return cls;
 }
 
 inline py::object define_ocr(py::module_& m) {
-    const Kind* kind = &OCR_KIND;
-    py::object cls = zorbel::make_class(m, kind->class_name);
-    add_shared_members(m, cls, kind);
-    zorbel::add_method(
-        m, cls, "train",
-        [kind](py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
-               py::object weights, py::object kwargs) {
-            return train_ocr(kind, self, dataset, experiment, hyperparameters, weights, kwargs);
-        },
-        py::arg("self"), py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"),
-        py::arg("weights"), py::arg("kwargs"));
-    zorbel::add_method(
-        m, cls, "start_training",
-        [kind](py::object self, py::object dataset, py::object experiment_id, py::object experiment,
-               py::object hyperparameters, py::object weights, py::object kwargs, py::object update_interval,
-               py::object channel_name) {
-            return start_ocr_training(kind, self, dataset, experiment_id, experiment, hyperparameters,
-                                      weights, kwargs, update_interval, channel_name);
-        },
-        ZORBEL_TRAINING_RUN_ARGS);
-    add_final_members(m, cls, kind);
+    constexpr const Kind* kind = &OCR_KIND;
+    py::object cls = make_class(m, kind->class_name);
+    add_shared_members<kind>(m, cls);
+    add_method(m, cls, "train", &train_ocr<kind>, py::arg("self"), py::arg("dataset"), py::arg("experiment"),
+               py::arg("hyperparameters"), py::arg("weights"), py::arg("kwargs"));
+    add_method(m, cls, "start_training", &start_ocr_training<kind>, ZORBEL_TRAINING_RUN_ARGS);
+    add_final_members<kind>(m, cls);
     return cls;
 }
 
 #undef ZORBEL_TRAINING_RUN_ARGS
 
-// Defines both classes in the module `m`.
 inline void define(py::module_& m) {
-    import_modules(m);
     m.attr("ObjectDetectionTrainingSession") = define_object_detection(m);
     m.attr("OCRTrainingSession") = define_ocr(m);
 }
 
-}  // namespace machines_training
+}  // namespace zorbel::machines::training

@@ -3,9 +3,9 @@
 // container (streamed metrics), and OCR on the event loop itself.
 #pragma once
 
-#include "machines_training_common.hpp"
+#include "machines_training_lifecycle.hpp"
 
-namespace machines_training {
+namespace zorbel::machines::training {
 
 // Seconds between two looks of the container run at a STOP while no metrics record arrives.
 constexpr double STREAM_POLL_INTERVAL = 0.1;
@@ -20,26 +20,20 @@ inline void start_daemon_thread(py::object target, py::tuple args) {
 
 // ---- object detection, in process ------------------------------------------------------------
 
-inline void threaded_train(const Kind* kind, py::object self, py::object dataset, py::object experiment,
-                           py::object hyperparameters, py::object weights, py::object kwargs) {
-    py::object failure;
-    try {
-        py::object algorithm = self.attr("algorithm");
-        algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-        algorithm.attr("logger").attr("close")();
-        self.attr("training") = false;
-        return;
-    } catch (py::error_already_set& e) {
-        failure = e.value();
-        if (!is_ordinary(e)) {
-            self.attr("training_error") = true;
-            throw;
-        }
-    }
+template <const Kind* kind>
+void threaded_train(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
+                    py::object weights, py::object kwargs) {
     // The flag is set whatever the failure steps do, so that the metrics task always ends.
     try {
+        py::object failure = zorbel::failure_of([&] {
+            py::object algorithm = self.attr("algorithm");
+            algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
+            algorithm.attr("logger").attr("close")();
+            self.attr("training") = false;
+        });
+        if (failure.is_none()) return;
         py::str text(failure);
-        guarded([&] { log().attr("error")(text); });
+        log_failure_of([&] { log().attr("error")(text); });
         if (is_out_of_memory(text)) out_of_memory_steps(kind, self, text);
     } catch (...) {
         self.attr("training_error") = true;
@@ -66,7 +60,7 @@ inline py::object take_buffer(const py::object& logger) {
 }
 
 inline py::list pending_metrics(const Kind* kind, const py::object& self) {
-    std::string name = private_name(kind, "pending_metrics");
+    std::string name = zorbel::private_name(kind->class_name, "pending_metrics");
     PyObject* value = PyDict_GetItemString(instance_dict(self), name.c_str());
     if (value != nullptr) return py::reinterpret_borrow<py::list>(value);
     py::list pending;
@@ -84,7 +78,8 @@ inline void drop_summary(const py::handle& record) {
 
 // One flush of the metrics: records that could not be posted are kept, in their order, for
 // the next flush.
-inline Coro send_logger_metrics(const Kind* kind, py::object self) {
+template <const Kind* kind>
+Coro send_logger_metrics(py::object self) {
     py::object records = take_buffer(self.attr("algorithm").attr("logger"));
     py::list pending = pending_metrics(kind, self);
     if (py::len(records) == 0 && py::len(pending) == 0) co_return py::none();
@@ -92,15 +87,9 @@ inline Coro send_logger_metrics(const Kind* kind, py::object self) {
     py::list batch;
     for (py::handle record : pending) batch.append(record);
     for (py::handle record : records) batch.append(record);
-    py::object failure;
-    try {
-        co_await self.attr("post_metrics_update")(batch);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
+    py::object failure = co_await zorbel::coro::failure_of_awaiting(self.attr("post_metrics_update")(batch));
     pending.attr("clear")();
-    if (failure) {
+    if (!failure.is_none()) {
         pending.attr("extend")(batch);
         error_line(py::str("training metrics not posted, kept for the next update: ") + py::str(failure));
     }
@@ -112,18 +101,19 @@ inline bool keeps_flushing(const py::object& self) {
            !truthy(self.attr("training_error"));
 }
 
-inline Coro handle_training_metrics(const Kind* kind, py::object self, py::object update_interval) {
-    try {
-        while (keeps_flushing(self)) {
-            co_await self.attr("send_logger_metrics")();
-            if (!truthy(self.attr("training_error")))
-                co_await global("asyncio").attr("sleep")(update_interval);
-        }
+// Flushes the metrics every `update_interval` seconds while the training runs, then once more.
+inline Coro flush_metrics(py::object self, py::object update_interval) {
+    while (keeps_flushing(self)) {
         co_await self.attr("send_logger_metrics")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error_line(text_of(e));
+        if (!truthy(self.attr("training_error"))) co_await global("asyncio").attr("sleep")(update_interval);
     }
+    co_await self.attr("send_logger_metrics")();
+    co_return py::none();
+}
+
+template <const Kind* kind>
+Coro handle_training_metrics(py::object self, py::object update_interval) {
+    co_await log_failure_of_awaiting(flush_metrics(self, update_interval).to_python());
     co_await end_training(kind, self, !truthy(self.attr("training_error")));
     co_return py::none();
 }
@@ -146,7 +136,7 @@ inline void start_in_process(py::object self, py::object dataset, py::object exp
                             py::make_tuple(dataset, experiment, hyperparameters, weights, kwargs));
     } catch (py::error_already_set& e) {
         // The metrics task is running: it ends the session once it sees the flag.
-        if (is_ordinary(e)) self.attr("training_error") = true;
+        if (zorbel::is_ordinary(e)) self.attr("training_error") = true;
         throw;
     }
 }
@@ -155,10 +145,10 @@ inline void start_in_process(py::object self, py::object dataset, py::object exp
 
 // Body of the thread that reads the algorithm server's stream: it hands each record, then the
 // end or the failure, to the loop. It stops reading once the session has stopped.
-inline void read_metrics_stream(const Kind* kind, py::object self, py::object loop, py::object queue,
-                                py::object dataset, py::object experiment, py::object hyperparameters,
-                                py::object weights, py::object epochs, py::object batch_size,
-                                py::object device) {
+template <const Kind* kind>
+void read_metrics_stream(py::object self, py::object loop, py::object queue, py::object dataset,
+                         py::object experiment, py::object hyperparameters, py::object weights,
+                         py::object epochs, py::object batch_size, py::object device) {
     auto deliver = [&](const char* tag, py::object value) {
         try {
             loop.attr("call_soon_threadsafe")(queue.attr("put_nowait"), py::make_tuple(tag, value));
@@ -166,14 +156,14 @@ inline void read_metrics_stream(const Kind* kind, py::object self, py::object lo
             if (!e.matches(PyExc_RuntimeError)) throw;  // the loop has closed: nobody listens
         }
     };
-    try {
+    py::object failure = zorbel::failure_of([&] {
         py::object metrics =
             self.attr("algorithm")
                 .attr("train")(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
                                "batch_size"_a = batch_size, "device"_a = device);
         py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(metrics.ptr()));
         if (!iterator) throw py::error_already_set();
-        while (!stopped(kind, self)) {
+        while (!stop_requested(self)) {
             PyObject* record = PyIter_Next(iterator.ptr());
             if (record == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -182,10 +172,8 @@ inline void read_metrics_stream(const Kind* kind, py::object self, py::object lo
             }
             deliver("record", py::reinterpret_steal<py::object>(record));
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        deliver("error", e.value());
-    }
+    });
+    if (!failure.is_none()) deliver("error", failure);
 }
 
 inline Coro run_in_container(const Kind* kind, py::object self, py::object dataset, py::object experiment,
@@ -201,7 +189,7 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
                                        hyperparameters, weights, epochs, batch_size, device));
     py::object failure;
     bool finished = true;
-    while (!stopped(kind, self)) {
+    while (!stop_requested(self)) {
         py::object item;
         bool waited_out = false;
         try {
@@ -219,7 +207,7 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
             finished = false;
             break;
         }
-        if (stopped(kind, self)) break;  // records that come after a STOP are not sent
+        if (stop_requested(self)) break;  // records that come after a STOP are not sent
         py::str summary("summary");
         if (PySequence_Contains(value.ptr(), summary.ptr()) == 1) {
             zorbel::print_line(py::str(value[summary]));
@@ -236,34 +224,30 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
 
 // ---- object detection: the run --------------------------------------------------------------
 
-inline Coro start_object_detection_training(const Kind* kind, py::object self, py::object dataset,
-                                            py::object experiment_id_, py::object experiment,
-                                            py::object hyperparameters, py::object weights, py::object kwargs,
-                                            py::object update_interval, py::object channel_name) {
-    if (stopped(kind, self)) co_return py::none();  // a STOP came before the training began
+template <const Kind* kind>
+Coro start_object_detection_training(py::object self, py::object dataset, py::object experiment_id_,
+                                     py::object experiment, py::object hyperparameters, py::object weights,
+                                     py::object kwargs, py::object update_interval, py::object channel_name) {
+    if (stop_requested(self)) co_return py::none();  // a STOP came before the training began
     py::object failure;
     bool container = false;
     try {
-        if (truthy(system().attr("is_using_raw_code")()))
-            start_in_process(self, dataset, experiment_id_, experiment, hyperparameters, weights, kwargs,
-                             update_interval);
-        else
-            container = true;
+        failure = zorbel::failure_of([&] {
+            if (truthy(system().attr("is_using_raw_code")()))
+                start_in_process(self, dataset, experiment_id_, experiment, hyperparameters, weights, kwargs,
+                                 update_interval);
+            else
+                container = true;
+        });
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        co_return py::none();
     }
-    if (failure) {
+    if (!failure.is_none()) {
         if (truthy(self.attr("training"))) {
             // The metrics task runs already: it ends the session once it sees the flag.
             log().attr("dated_error")(failure);
-            try {
-                co_await self.attr("send_error")(py::str(failure), channel_name);
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                error_line(text_of(e));
-            }
+            co_await log_failure_of_awaiting(self.attr("send_error")(py::str(failure), channel_name));
         } else {
             co_await fail_training(kind, self, failure, channel_name);
         }
@@ -271,15 +255,14 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
     }
     if (!container) co_return py::none();
     try {
-        co_await run_in_container(kind, self, dataset, experiment, hyperparameters, weights, kwargs,
-                                  channel_name)
-            .to_python();
+        failure = co_await zorbel::coro::failure_of_awaiting(
+            run_in_container(kind, self, dataset, experiment, hyperparameters, weights, kwargs, channel_name)
+                .to_python());
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        co_return py::none();
     }
-    if (failure) {
+    if (!failure.is_none()) {
         release_once(kind, self);  // as at the end of a run
         co_await fail_training(kind, self, failure, channel_name);
     }
@@ -288,50 +271,48 @@ inline Coro start_object_detection_training(const Kind* kind, py::object self, p
 
 // ---- OCR ---------------------------------------------------------------------------------
 
-inline Coro train_ocr(const Kind* kind, py::object self, py::object dataset, py::object experiment,
-                      py::object hyperparameters, py::object weights, py::object kwargs) {
-    py::object failure;
-    try {
+template <const Kind* kind>
+Coro train_ocr(py::object self, py::object dataset, py::object experiment, py::object hyperparameters,
+               py::object weights, py::object kwargs) {
+    py::object failure = zorbel::failure_of([&] {
         py::object algorithm = self.attr("algorithm");
         algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);  // holds the loop
         algorithm.attr("logger").attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    if (failure) {
+    });
+    if (!failure.is_none()) {
         py::str text(failure);
-        guarded([&] { log().attr("error")(text); });
+        log_failure_of([&] { log().attr("error")(text); });
         if (is_out_of_memory(text)) out_of_memory_steps(kind, self, text);
     }
-    co_await end_training(kind, self, !failure);
+    co_await end_training(kind, self, failure.is_none());
     co_return py::none();
 }
 
-inline Coro start_ocr_training(const Kind* kind, py::object self, py::object dataset,
-                               py::object experiment_id_, py::object experiment, py::object hyperparameters,
-                               py::object weights, py::object kwargs, py::object update_interval,
-                               py::object channel_name) {
-    if (stopped(kind, self)) co_return py::none();
+template <const Kind* kind>
+Coro start_ocr_training(py::object self, py::object dataset, py::object experiment_id_, py::object experiment,
+                        py::object hyperparameters, py::object weights, py::object kwargs,
+                        py::object update_interval, py::object channel_name) {
+    if (stop_requested(self)) co_return py::none();
     py::object failure;
     try {
-        py::object algorithm = self.attr("algorithm");
-        kwargs[py::str("code_path")] = algorithm.attr("get_code_path")();
-        py::object token = global("user_auth").attr("get_authorization_token")();
-        py::object logger = outside(MEDIA_UTILS, "OCRLogger")(
-            self.attr("run_until_complete"), self.attr("post_metrics_update"), token, self.attr("project_id"),
-            self.attr("key"), experiment_id_, "update_interval"_a = update_interval);
-        algorithm.attr("set_logger")(logger);
-        self.attr("create_task")(self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
+        failure = zorbel::failure_of([&] {
+            py::object algorithm = self.attr("algorithm");
+            kwargs[py::str("code_path")] = algorithm.attr("get_code_path")();
+            py::object token = global("user_auth").attr("get_authorization_token")();
+            py::object logger = outside(MEDIA_UTILS, "OCRLogger")(
+                self.attr("run_until_complete"), self.attr("post_metrics_update"), token,
+                self.attr("project_id"), self.attr("key"), experiment_id_,
+                "update_interval"_a = update_interval);
+            algorithm.attr("set_logger")(logger);
+            self.attr("create_task")(
+                self.attr("train")(dataset, experiment, hyperparameters, weights, kwargs));
+        });
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) co_return py::none();
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        co_return py::none();
     }
-    if (failure) {
-        co_await fail_training(kind, self, failure, channel_name);
-    }
+    if (!failure.is_none()) co_await fail_training(kind, self, failure, channel_name);
     co_return py::none();
 }
 
-}  // namespace machines_training
+}  // namespace zorbel::machines::training

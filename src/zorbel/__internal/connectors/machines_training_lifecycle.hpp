@@ -1,8 +1,8 @@
-// The training sessions of the machine agent: ObjectDetectionTrainingSession and
-// OCRTrainingSession. A session announces its experiment, installs the algorithm, pulls and
-// translates the dataset, loads the algorithm and trains it (in process on a worker thread, in
-// an algorithm container, or for OCR on the loop itself), reporting to the platform over the
-// machine's WebSocket and by REST.
+// The lifecycle of the machine agent's training sessions (ObjectDetectionTrainingSession and
+// OCRTrainingSession): their state, senders and REST notices, the stop, and the start that
+// announces the experiment, installs the algorithm, pulls and translates the dataset and loads
+// the algorithm before the training run (machines_training_runs.hpp) takes over. The entry
+// points that machines_training.hpp binds are templated on the session's Kind.
 //
 // Both are plain Python classes whose methods are C++ functions; their state lives in the
 // instance's __dict__, so the platform's callers and the tests read and set it as attributes.
@@ -21,18 +21,11 @@
 
 #include <string>
 
-#include "machines_session.hpp"
+#include "machines_common.hpp"
 
-namespace machines_training {
+namespace zorbel::machines::training {
 
-namespace py = pybind11;
 using namespace py::literals;
-using machines::constant;
-using machines::is_ordinary;
-using machines::log;
-using zorbel::global;
-using zorbel::truthy;
-using zorbel::coro::Coro;
 
 // What tells the two classes apart.
 struct Kind {
@@ -63,56 +56,27 @@ inline py::object system() { return global("system"); }
 
 // ---- instance state ------------------------------------------------------------------------
 
-// The session's own bookkeeping, under Python's private (mangled) names of its class.
-inline std::string private_name(const Kind* kind, const char* name) {
-    return std::string("_") + kind->class_name + "__" + name;
-}
-
-inline PyObject* instance_dict(const py::object& self) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict == nullptr || *dict == nullptr) throw py::type_error("session without a __dict__");
-    return *dict;
-}
-
-inline bool flag(const Kind* kind, const py::object& self, const char* name) {
-    PyObject* value = PyDict_GetItemString(instance_dict(self), private_name(kind, name).c_str());
-    return value != nullptr && PyObject_IsTrue(value) == 1;
-}
-
-inline void set_flag(const Kind* kind, const py::object& self, const char* name) {
-    if (PyDict_SetItemString(instance_dict(self), private_name(kind, name).c_str(), Py_True) < 0)
-        throw py::error_already_set();
-}
-
-// Sets the flag and tells whether this call was the first to do so.
-inline bool first_time(const Kind* kind, const py::object& self, const char* name) {
-    if (flag(kind, self, name)) return false;
-    set_flag(kind, self, name);
-    return true;
-}
-
-inline bool stopped(const Kind*, const py::object& self) { return machines::stop_requested(self); }
-
 inline bool has_attribute(const py::object& self, const char* name) { return py::hasattr(self, name); }
 
 inline py::object method(const Kind* kind, const py::object& self, const char* name) {
-    return self.attr(private_name(kind, name).c_str());
+    return self.attr(zorbel::private_name(kind->class_name, name).c_str());
 }
-
-inline py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
 
 // One dated error line for a failure that the session reports and goes on from.
 inline void error_line(const py::object& text) { log().attr("dated_error")(text); }
 
 // Runs `step`; an ordinary failure becomes an error line.
 template <class F>
-void guarded(F&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error_line(text_of(e));
-    }
+void log_failure_of(F&& step) {
+    py::object failure = zorbel::failure_of(std::forward<F>(step));
+    if (!failure.is_none()) error_line(py::str(failure));
+}
+
+// Awaits `awaitable`; an ordinary failure becomes an error line.
+inline Coro log_failure_of_awaiting(py::object awaitable) {
+    py::object failure = co_await zorbel::coro::failure_of_awaiting(awaitable);
+    if (!failure.is_none()) error_line(py::str(failure));
+    co_return py::none();
 }
 
 // ---- construction, prefix, connection --------------------------------------------------------
@@ -146,7 +110,8 @@ inline py::object experiment_id(const py::object& self) {
 
 // ---- WebSocket senders ---------------------------------------------------------------------
 
-inline Coro send_status(const Kind* kind, py::object self, py::object status, py::object channel_name) {
+template <const Kind* kind>
+Coro send_status(py::object self, py::object status, py::object channel_name) {
     self.attr("status") = status;
     co_await self.attr("session_send_status")(
         constant(kind->subfield), constant("TRAINING_SESSION"), self.attr("get_prefixed_command")(status),
@@ -162,8 +127,18 @@ inline Coro send_content(const Kind* kind, const char* sender, py::object self, 
     co_return py::none();
 }
 
-inline Coro send_response(const Kind* kind, py::object self, py::object response_type, py::object content,
-                          py::object channel_name) {
+template <const Kind* kind>
+Coro send_download_progress(py::object self, py::object content, py::object channel_name) {
+    return send_content(kind, "session_send_download_progress", self, content, channel_name);
+}
+
+template <const Kind* kind>
+Coro send_metrics_update(py::object self, py::object content, py::object channel_name) {
+    return send_content(kind, "session_send_metrics_update", self, content, channel_name);
+}
+
+template <const Kind* kind>
+Coro send_response(py::object self, py::object response_type, py::object content, py::object channel_name) {
     co_await self.attr("session_send_response")(constant(kind->subfield), constant("TRAINING_SESSION"),
                                                 self.attr("get_prefixed_command")(response_type), content,
                                                 channel_name);
@@ -208,6 +183,10 @@ inline Coro notify(py::object self, const char* suffix) {
     co_return py::none();
 }
 
+inline Coro notify_started(py::object self) { return notify(self, "/started/"); }
+
+inline Coro notify_stopped(py::object self) { return notify(self, "/stopped/"); }
+
 inline Coro notify_experiment_finished(py::object self) {
     post(notice_url(self, "/finished/"), py::dict());
     if (truthy(system().attr("is_inside_gcloud_vm")()))
@@ -215,13 +194,15 @@ inline Coro notify_experiment_finished(py::object self) {
     co_return py::none();
 }
 
-inline Coro post_metrics_update(const Kind* kind, py::object self, py::object metrics) {
+template <const Kind* kind>
+Coro post_metrics_update(py::object self, py::object metrics) {
     py::dict body = content_body(experiment_message(kind, self, "METRICS_UPDATE", metrics));
     post(notice_url(self, "/metrics/update/"), body);
     co_return py::none();
 }
 
-inline void notify_out_of_memory(const Kind* kind, py::object self, py::object message) {
+template <const Kind* kind>
+void notify_out_of_memory(py::object self, py::object message) {
     py::dict body = content_body(experiment_message(kind, self, "OUT_OF_MEMORY", message));
     post(notice_url(self, "/memory/out/"), body);
 }
@@ -235,42 +216,28 @@ inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object 
     if (!machines::mark_ended(self)) co_return py::none();
     self.attr("installing") = false;
     self.attr("running") = false;
-    try {
-        if (channel_name.is_none())
-            co_await self.attr("session_stopped_callback")(constant(kind->subfield),
-                                                           constant("TRAINING_SESSION"));
-        else
-            co_await self.attr("session_stopped_callback")(constant(kind->subfield),
-                                                           constant("TRAINING_SESSION"), channel_name);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error_line(text_of(e));
-    }
+    py::object callback = self.attr("session_stopped_callback");
+    py::object subfield = constant(kind->subfield), namespace_ = constant("TRAINING_SESSION");
+    co_await log_failure_of_awaiting(channel_name.is_none() ? callback(subfield, namespace_)
+                                                            : callback(subfield, namespace_, channel_name));
     co_return py::none();
 }
 
 // Unloads the algorithm and closes the client, once, whoever comes first (a STOP on the loop
 // or the out-of-memory path on the worker thread). Each failure is an error line.
 inline void release_once(const Kind* kind, const py::object& self) {
-    if (!first_time(kind, self, "released")) return;
-    if (has_attribute(self, "algorithm")) guarded([&] { self.attr("algorithm").attr("unload")(); });
-    if (has_attribute(self, "client")) guarded([&] { self.attr("client").attr("close")(); });
+    if (!first_time(self, zorbel::private_name(kind->class_name, "released"))) return;
+    if (has_attribute(self, "algorithm")) log_failure_of([&] { self.attr("algorithm").attr("unload")(); });
+    if (has_attribute(self, "client")) log_failure_of([&] { self.attr("client").attr("close")(); });
 }
 
 // The end of a training run, once per session: the agent is told, the platform hears of a
 // training that finished, and a cloud VM deletes itself.
 inline Coro end_training(const Kind* kind, py::object self, bool finished) {
-    if (!first_time(kind, self, "training_ended")) co_return py::none();
+    if (!first_time(self, zorbel::private_name(kind->class_name, "training_ended"))) co_return py::none();
     co_await stopped_callback_once(kind, self, py::none());
-    if (finished) {
-        try {
-            co_await method(kind, self, "notify_experiment_finished")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            error_line(text_of(e));
-        }
-    }
-    guarded([] {
+    if (finished) co_await log_failure_of_awaiting(method(kind, self, "notify_experiment_finished")());
+    log_failure_of([] {
         if (truthy(system().attr("is_inside_gcloud_vm")())) system().attr("delete_gcloud_vm")();
     });
     co_return py::none();
@@ -285,8 +252,8 @@ inline bool is_out_of_memory(const std::string& text) {
 // The out-of-memory steps after a failed training: the notice, the logger closed, the
 // algorithm released. Each failure is an error line and the next step still runs.
 inline void out_of_memory_steps(const Kind* kind, const py::object& self, const py::str& text) {
-    guarded([&] { method(kind, self, "notify_out_of_memory")(text); });
-    guarded([&] { self.attr("algorithm").attr("logger").attr("close")(); });
+    log_failure_of([&] { method(kind, self, "notify_out_of_memory")(text); });
+    log_failure_of([&] { self.attr("algorithm").attr("logger").attr("close")(); });
     release_once(kind, self);
 }
 
@@ -294,12 +261,7 @@ inline void out_of_memory_steps(const Kind* kind, const py::object& self, const 
 // ERROR notification with its text, then the agent is told.
 inline Coro report_and_end(const Kind* kind, py::object self, py::object error, py::object channel_name) {
     log().attr("dated_error")(error);
-    try {
-        co_await self.attr("send_error")(py::str(error), channel_name);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error_line(text_of(e));
-    }
+    co_await log_failure_of_awaiting(self.attr("send_error")(py::str(error), channel_name));
     co_await stopped_callback_once(kind, self, channel_name);
     co_return py::none();
 }
@@ -313,7 +275,8 @@ inline Coro fail_training(const Kind* kind, py::object self, py::object error, p
 
 // ---- stop ------------------------------------------------------------------------------------
 
-inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {
+template <const Kind* kind>
+Coro stop(py::object self, py::object channel_name) {
     if (machines::stop_requested(self)) co_return py::none();
     machines::request_stop(self);
     if (truthy(self.attr("installing")))
@@ -322,12 +285,7 @@ inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {
         release_once(kind, self);
     self.attr("running") = false;
     co_await stopped_callback_once(kind, self, channel_name);
-    try {
-        co_await method(kind, self, "notify_stopped")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error_line(text_of(e));
-    }
+    co_await log_failure_of_awaiting(method(kind, self, "notify_stopped")());
     co_return py::none();
 }
 
@@ -335,10 +293,10 @@ inline Coro stop(const Kind* kind, py::object self, py::object channel_name) {
 
 // Follows one preparation step until its flag goes false. A STOP cancels it; a step whose task
 // ended with a failure raises that failure.
-inline Coro poll_step(const Kind* kind, py::object self, py::object step, const char* flag_name) {
+inline Coro poll_step(py::object self, py::object step, const char* flag_name) {
     for (;;) {
         if (!truthy(step.attr(flag_name))) co_return py::bool_(true);
-        if (!truthy(self.attr("installing")) || stopped(kind, self)) {
+        if (!truthy(self.attr("installing")) || stop_requested(self)) {
             co_await step.attr("cancel")();
             co_return py::bool_(false);
         }
@@ -346,24 +304,20 @@ inline Coro poll_step(const Kind* kind, py::object self, py::object step, const 
         if (!task.is_none() && truthy(task.attr("done")())) {
             if (truthy(task.attr("cancelled")())) throw py::value_error("the preparation step was cancelled");
             py::object failure = task.attr("exception")();
-            if (!failure.is_none()) {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
-                throw py::error_already_set();
-            }
+            if (!failure.is_none()) zorbel::raise_object(failure);
         }
         co_await global("asyncio").attr("sleep")(global("TRAINING_STEP_POLL_INTERVAL"));
     }
 }
 
 // Starts one step (`install` or `translate`) and follows it; false when a STOP ended it.
-inline Coro run_step(const Kind* kind, py::object self, py::object step, const char* starter,
-                     const char* flag_name) {
+inline Coro run_step(py::object self, py::object step, const char* starter, const char* flag_name) {
     co_await step.attr(starter)();
-    if (stopped(kind, self)) {
+    if (stop_requested(self)) {
         co_await step.attr("cancel")();
         co_return py::bool_(false);
     }
-    co_return co_await poll_step(kind, self, step, flag_name).to_python();
+    co_return co_await poll_step(self, step, flag_name).to_python();
 }
 
 inline py::dict pairs_to_mapping(py::object entries, py::dict mapping) {
@@ -371,96 +325,97 @@ inline py::dict pairs_to_mapping(py::object entries, py::dict mapping) {
     return mapping;
 }
 
-inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
-    py::object failure;
-    try {
-        co_await method(kind, self, "notify_started")();
-        if (stopped(kind, self)) co_return py::none();
+// Announces the experiment, installs the algorithm, pulls and translates the dataset, loads the
+// algorithm and schedules the training run.
+inline Coro start_steps(const Kind* kind, py::object self, py::object channel_name) {
+    co_await method(kind, self, "notify_started")();
+    if (stop_requested(self)) co_return py::none();
 
-        py::object args = self.attr("session_args");
-        py::object update_interval = args[py::str("update_interval")];
-        py::object parallel_files_count = args[py::str("download_parallel_files_count")];
-        py::object algorithm_args = args[py::str("algorithm")];
-        py::object algorithm_name = algorithm_args[py::str("path_name")];
-        py::object version = algorithm_args[py::str("version_path_name")];
-        py::object dataset = args[py::str("dataset")];
-        py::object dataset_id = args.attr("get")("dataset_id");
-        py::object classes = args.attr("get")("classes");
-        py::object experiment = args[py::str("experiment")];
-        py::object experiment_id_ = args[py::str("experiment_id")];
-        py::object weights = args[py::str("weights")];
-        py::object setup = args[py::str("setup")];
-        py::object hyperparameter_list = args[py::str("hyperparameters")];
-        py::object convert_to_tfjs = args.attr("get")("convert_to_tfjs", false);
+    py::object args = self.attr("session_args");
+    py::object update_interval = args[py::str("update_interval")];
+    py::object parallel_files_count = args[py::str("download_parallel_files_count")];
+    py::object algorithm_args = args[py::str("algorithm")];
+    py::object algorithm_name = algorithm_args[py::str("path_name")];
+    py::object version = algorithm_args[py::str("version_path_name")];
+    py::object dataset = args[py::str("dataset")];
+    py::object dataset_id = args.attr("get")("dataset_id");
+    py::object classes = args.attr("get")("classes");
+    py::object experiment = args[py::str("experiment")];
+    py::object experiment_id_ = args[py::str("experiment_id")];
+    py::object weights = args[py::str("weights")];
+    py::object setup = args[py::str("setup")];
+    py::object hyperparameter_list = args[py::str("hyperparameters")];
+    py::object convert_to_tfjs = args.attr("get")("convert_to_tfjs", false);
 
-        py::dict kwargs;
-        kwargs["convert_to_tfjs"] = convert_to_tfjs;
-        pairs_to_mapping(setup, kwargs);
-        py::dict hyperparameters = pairs_to_mapping(hyperparameter_list, py::dict());
+    py::dict kwargs;
+    kwargs["convert_to_tfjs"] = convert_to_tfjs;
+    pairs_to_mapping(setup, kwargs);
+    py::dict hyperparameters = pairs_to_mapping(hyperparameter_list, py::dict());
 
-        self.attr("client") = global("Client")("remote"_a = true);
+    self.attr("client") = global("Client")("remote"_a = true);
 
-        py::dict installation_args;
-        installation_args["algorithm_name"] = algorithm_name;
-        installation_args["version"] = version;
-        installation_args["project_id"] = self.attr("project_id");
-        installation_args["dataset"] = dataset;
-        installation_args["dataset_id"] = dataset_id;
-        installation_args["classes"] = classes;
-        py::list weights_list;
-        weights_list.append(weights);
-        installation_args["weights"] = weights_list;
-        installation_args["field_path_name"] = "computer-vision";
-        installation_args["subfield_path_name"] = kind->subfield_path;
-        py::dict remote = machines::installer_remote(self, channel_name);
+    py::dict installation_args;
+    installation_args["algorithm_name"] = algorithm_name;
+    installation_args["version"] = version;
+    installation_args["project_id"] = self.attr("project_id");
+    installation_args["dataset"] = dataset;
+    installation_args["dataset_id"] = dataset_id;
+    installation_args["classes"] = classes;
+    py::list weights_list;
+    weights_list.append(weights);
+    installation_args["weights"] = weights_list;
+    installation_args["field_path_name"] = "computer-vision";
+    installation_args["subfield_path_name"] = kind->subfield_path;
+    py::dict remote = machines::installer_remote(self, channel_name);
 
-        py::object installer_class = outside(ALGORITHM_SETUP, "AlgorithmInstaller");
-        py::object installer =
-            kind->ocr ? installer_class(installation_args, "remote"_a = remote, "retry"_a = true,
-                                        "zip_weights"_a = true)
-                      : installer_class(installation_args, "remote"_a = remote, "retry"_a = true);
-        co_await installer.attr("install")();
-        if (stopped(kind, self)) {
-            co_await installer.attr("cancel")();
-            co_return py::none();
-        }
-        self.attr("installing") = true;
-        if (!truthy(co_await poll_step(kind, self, installer, "installing").to_python()))
-            co_return py::none();
-        if (stopped(kind, self)) co_return py::none();
-
-        py::object record = global("algorithms_persistance").attr("get")(algorithm_name);
-        installation_args["label_format"] = record.attr("label_format");
-
-        py::object dataset_installer = outside(DATASET_SETUP, "DatasetInstaller")(
-            installation_args, "remote"_a = remote, "retry"_a = true,
-            "parallel_files_count"_a = parallel_files_count);
-        if (!truthy(co_await run_step(kind, self, dataset_installer, "install", "installing").to_python()))
-            co_return py::none();
-        if (stopped(kind, self)) co_return py::none();
-
-        py::object translator = outside(DATASET_SETUP, "DatasetTranslator")(
-            installation_args, "remote"_a = remote, "retry"_a = true);
-        if (!truthy(co_await run_step(kind, self, translator, "translate", "translating").to_python()))
-            co_return py::none();
-        // The translation holds the loop: frames that came meanwhile (a STOP) are read only
-        // now. One more look gives the agent the time to handle them before training starts.
-        co_await global("asyncio").attr("sleep")(global("TRAINING_STEP_POLL_INTERVAL"));
-        if (stopped(kind, self)) co_return py::none();
-
-        self.attr("installing") = false;
-        self.attr("algorithm") = self.attr("client").attr("get")(algorithm_name, "version"_a = version);
-        self.attr("running") = true;
-        co_await self.attr("session_started_callback")(constant(kind->subfield), constant("TRAINING_SESSION"),
-                                                       "channel_name"_a = channel_name);
-        self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment,
-                                                             hyperparameters, weights, kwargs,
-                                                             update_interval, channel_name));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+    py::object installer_class = outside(ALGORITHM_SETUP, "AlgorithmInstaller");
+    py::object installer = kind->ocr
+                               ? installer_class(installation_args, "remote"_a = remote, "retry"_a = true,
+                                                 "zip_weights"_a = true)
+                               : installer_class(installation_args, "remote"_a = remote, "retry"_a = true);
+    co_await installer.attr("install")();
+    if (stop_requested(self)) {
+        co_await installer.attr("cancel")();
+        co_return py::none();
     }
-    if (failure) {
+    self.attr("installing") = true;
+    if (!truthy(co_await poll_step(self, installer, "installing").to_python())) co_return py::none();
+    if (stop_requested(self)) co_return py::none();
+
+    py::object record = global("algorithms_persistance").attr("get")(algorithm_name);
+    installation_args["label_format"] = record.attr("label_format");
+
+    py::object dataset_installer =
+        outside(DATASET_SETUP, "DatasetInstaller")(installation_args, "remote"_a = remote, "retry"_a = true,
+                                                   "parallel_files_count"_a = parallel_files_count);
+    if (!truthy(co_await run_step(self, dataset_installer, "install", "installing").to_python()))
+        co_return py::none();
+    if (stop_requested(self)) co_return py::none();
+
+    py::object translator =
+        outside(DATASET_SETUP, "DatasetTranslator")(installation_args, "remote"_a = remote, "retry"_a = true);
+    if (!truthy(co_await run_step(self, translator, "translate", "translating").to_python()))
+        co_return py::none();
+    // The translation holds the loop: frames that came meanwhile (a STOP) are read only
+    // now. One more look gives the agent the time to handle them before training starts.
+    co_await global("asyncio").attr("sleep")(global("TRAINING_STEP_POLL_INTERVAL"));
+    if (stop_requested(self)) co_return py::none();
+
+    self.attr("installing") = false;
+    self.attr("algorithm") = self.attr("client").attr("get")(algorithm_name, "version"_a = version);
+    self.attr("running") = true;
+    co_await self.attr("session_started_callback")(constant(kind->subfield), constant("TRAINING_SESSION"),
+                                                   "channel_name"_a = channel_name);
+    self.attr("create_task")(self.attr("start_training")(dataset, experiment_id_, experiment, hyperparameters,
+                                                         weights, kwargs, update_interval, channel_name));
+    co_return py::none();
+}
+
+template <const Kind* kind>
+Coro start(py::object self, py::object channel_name) {
+    py::object failure =
+        co_await zorbel::coro::failure_of_awaiting(start_steps(kind, self, channel_name).to_python());
+    if (!failure.is_none()) {
         // What the failed start obtained is released, and the session ends.
         if (has_attribute(self, "algorithm")) release_once(kind, self);
         co_await report_and_end(kind, self, failure, channel_name);
@@ -468,4 +423,4 @@ inline Coro start(const Kind* kind, py::object self, py::object channel_name) {
     co_return py::none();
 }
 
-}  // namespace machines_training
+}  // namespace zorbel::machines::training

@@ -1,6 +1,6 @@
-// What the machine agent's sessions share with MachineClient: the session contract, the wire
-// messages and the small helpers every session class uses. Included by machines.cpp and by the
-// sibling headers that define session classes.
+// The machine agent's common header: what its sessions share with MachineClient (the session
+// contract, the wire messages, the REST addresses) and the small helpers every session class
+// uses. Included by every concern header of the module.
 //
 // The session contract. A session class is a plain Python class (zorbel::make_class) whose
 // constructor takes, positionally, the twelve parameters of add_contract_constructor
@@ -26,11 +26,10 @@
 //     the start then ends without another message and never calls the started callback;
 //   - the stopped callback is awaited at most once per session (mark_ended tells who is first).
 //
-// Adding session classes: a sibling header machines_training.hpp, when present, is included by
-// machines.cpp and must define `void machines_training::define(py::module_& m)`, called at the
-// end of the module's initialisation. It sets the module attributes ObjectDetectionTrainingSession
-// and OCRTrainingSession; MachineClient's constructor puts every session class it finds among the
-// module's attributes into its session_classes table (SESSION_CLASSES below).
+// Session classes: each concern header that holds one (machines_inference.hpp,
+// machines_training.hpp) binds it in its define(m), which machines.cpp calls, and sets it as a
+// module attribute; MachineClient's constructor puts every class of SESSION_CLASSES (below) that
+// it finds among the module's attributes into its session_classes table.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -43,12 +42,10 @@
 #include <array>
 #include <string>
 
-namespace machines {
+namespace zorbel::machines {
 
 namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
-using zorbel::coro::Coro;
+using coro::Coro;
 
 // The vocabulary constant `name` ("STATUS", "READY", ...), read from the constants module.
 inline py::object constant(const char* name) { return global("constants").attr(name); }
@@ -145,13 +142,25 @@ inline void keep_contract_arguments(py::object self, const std::array<py::object
     for (std::size_t i = 0; i < values.size(); ++i) self.attr(CONTRACT_ATTRIBUTES[i]) = values[i];
 }
 
-// True the first time it is called for a session: only that caller awaits the stopped
-// callback, so a late stop or failure never resets a session the client started since.
-inline bool mark_ended(py::object self) {
-    if (py::hasattr(self, "_session_ended") && truthy(self.attr("_session_ended"))) return false;
-    self.attr("_session_ended") = true;
+inline PyObject* instance_dict(const py::object& self) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict == nullptr || *dict == nullptr) throw py::type_error("session without a __dict__");
+    return *dict;
+}
+
+// True the first time it is called for `self` and `flag`, which it then sets in the instance's
+// __dict__. Nothing calls back into Python between the check and the set, so with the GIL held
+// it is atomic: the once-only steps that a worker thread and the loop race for rely on it.
+inline bool first_time(const py::object& self, const std::string& flag) {
+    PyObject* value = PyDict_GetItemString(instance_dict(self), flag.c_str());
+    if (value != nullptr && PyObject_IsTrue(value) == 1) return false;
+    if (PyDict_SetItemString(instance_dict(self), flag.c_str(), Py_True) < 0) throw py::error_already_set();
     return true;
 }
+
+// True the first time it is called for a session: only that caller awaits the stopped
+// callback, so a late stop or failure never resets a session the client started since.
+inline bool mark_ended(py::object self) { return first_time(self, "_session_ended"); }
 
 // True once the session's stop has begun (its start must then end quietly).
 inline bool stop_requested(py::object self) {
@@ -191,8 +200,4 @@ inline py::object post_with_retry(py::object url, py::object data) {
     return request.attr("post")();
 }
 
-// `e` was raised by a Python call and is an ordinary error (not an interrupt, exit or
-// cancellation), which the sessions' guards catch.
-inline bool is_ordinary(const py::error_already_set& e) { return !zorbel::is_passthrough(e); }
-
-}  // namespace machines
+}  // namespace zorbel::machines
