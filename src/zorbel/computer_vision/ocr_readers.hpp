@@ -21,17 +21,6 @@ using zorbel::truthy;
 
 inline void log_info(const char* text) { global("log").attr("info")(text); }
 
-// Raises the exception class named `exception` (a module global) with its message.
-[[noreturn]] inline void raise_refusal(const char* exception, const std::string& message) {
-    zorbel::raise(global(exception), py::str(message));
-}
-
-inline bool equals(const py::handle& value, const char* text) {
-    int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // `from module import name`, with Python's ImportError when the name is missing.
 inline py::object import_from(const char* module, const char* name) {
     py::object imported =
@@ -85,7 +74,7 @@ inline std::string language_code(const py::object& language) {
                              py::str(py::type::of(language).attr("__name__")).cast<std::string>());
     const std::string code = language.cast<std::string>();
     if (!valid_language(code))
-        raise_refusal("OCRNotFound",
+        zorbel::raise(global("OCRNotFound"),
                       "the OCR language must be Tesseract language codes joined by +, such as "
                       "eng or eng+deu, not " +
                           py::repr(language).cast<std::string>());
@@ -98,7 +87,7 @@ inline py::object small_read_one(py::object self, py::object image, py::object l
     auto engine = reader_engines(self).get(code);
     Engine::Outcome outcome = engine->read(pixels, !engine_threads_chosen());
     if (outcome.missing)
-        raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
+        zorbel::raise(global("OCRNotFound"), "no Tesseract language data found for " + *outcome.missing);
     return py::str(outcome.text);
 }
 
@@ -141,18 +130,21 @@ inline py::object medium_read(py::object self, py::object image, py::object dete
 // --- Large: a TrOCR vision encoder-decoder model on the CPU, CUDA or MPS.
 
 inline py::object model_size(const py::object& model_type, const py::object& accuracy) {
-    if (!equals(model_type, "str") && !equals(model_type, "printed") && !equals(model_type, "handwritten"))
-        raise_refusal("OCRNotFound", "the only available large OCR types are: str, printed and handwritten");
-    if (equals(accuracy, "base")) {
-        if (equals(model_type, "str"))
-            raise_refusal(
-                "OCRNotFound",
+    if (!model_type.equal(py::str("str")) && !model_type.equal(py::str("printed")) &&
+        !model_type.equal(py::str("handwritten")))
+        zorbel::raise(global("OCRNotFound"),
+                      "the only available large OCR types are: str, printed and handwritten");
+    if (accuracy.equal(py::str("base"))) {
+        if (model_type.equal(py::str("str")))
+            zorbel::raise(
+                global("OCRNotFound"),
                 "the only available large OCR accuracies for the str model type are: medium and best");
         return py::str("small");
     }
-    if (equals(accuracy, "medium")) return py::str("base");
-    if (equals(accuracy, "best")) return py::str("large");
-    raise_refusal("OCRNotFound", "the only available large OCR accuracies are: base, medium and best");
+    if (accuracy.equal(py::str("medium"))) return py::str("base");
+    if (accuracy.equal(py::str("best"))) return py::str("large");
+    zorbel::raise(global("OCRNotFound"),
+                  "the only available large OCR accuracies are: base, medium and best");
 }
 
 inline void large_init(py::object self, py::object model_type, py::object accuracy) {
@@ -164,9 +156,7 @@ inline void large_init(py::object self, py::object model_type, py::object accura
     py::object size = model_size(model_type, accuracy);
     py::object torch = py::module_::import("torch");
     self.attr("device") = torch.attr("device")("cpu");
-    py::object identifier = py::str("microsoft/trocr-") + size + py::str("-");
-    identifier = py::reinterpret_steal<py::object>(PyNumber_Add(identifier.ptr(), model_type.ptr()));
-    if (!identifier) throw py::error_already_set();
+    py::object identifier = zorbel::add(py::str("microsoft/trocr-") + size + py::str("-"), model_type);
     self.attr("processor") = processor_class.attr("from_pretrained")(identifier);
     self.attr("model") = model_class.attr("from_pretrained")(identifier);
     log_info("large OCR model loaded successfully");
@@ -195,31 +185,32 @@ inline void move_to(py::object& self, const char* device_name) {
 
 inline void to_gpu(py::object self) {
     if (!truthy(py::module_::import("torch").attr("cuda").attr("is_available")()))
-        raise_refusal("GPUNotFound", "no cuda device found on this machine.");
+        zorbel::raise(global("GPUNotFound"), "no cuda device found on this machine.");
     move_to(self, "cuda");
 }
 
 inline void to_mps(py::object self) {
     py::object mps = py::module_::import("torch").attr("backends").attr("mps");
     if (!truthy(mps.attr("is_available")()) || !truthy(mps.attr("is_built")()))
-        raise_refusal("MPSNotFound", "no mps device found on this machine.");
+        zorbel::raise(global("MPSNotFound"), "no mps device found on this machine.");
     move_to(self, "mps");
 }
 
 // --- load: the reader of a size.
 
 inline py::object load(py::object size, py::object model_type, py::object accuracy) {
-    if ((!model_type.is_none() || !accuracy.is_none()) && (equals(size, "small") || equals(size, "medium")))
-        raise_refusal("OCRNotFound",
+    if ((!model_type.is_none() || !accuracy.is_none()) &&
+        (size.equal(py::str("small")) || size.equal(py::str("medium"))))
+        zorbel::raise(global("OCRNotFound"),
                       "model_type and accuracy parameters are only available in the large OCR size");
-    if (equals(size, "small")) return global("Small")();
-    if (equals(size, "medium")) return global("Medium")();
-    if (equals(size, "large")) {
+    if (size.equal(py::str("small"))) return global("Small")();
+    if (size.equal(py::str("medium"))) return global("Medium")();
+    if (size.equal(py::str("large"))) {
         if (model_type.is_none()) model_type = py::str("printed");
         if (accuracy.is_none()) accuracy = py::str("base");
         return global("Large")("model_type"_a = model_type, "accuracy"_a = accuracy);
     }
-    raise_refusal("OCRNotFound", "the only available OCR sizes are: small, medium and large");
+    zorbel::raise(global("OCRNotFound"), "the only available OCR sizes are: small, medium and large");
 }
 
 }  // namespace ocr

@@ -15,27 +15,6 @@ inline py::str text(const py::handle& value) { return py::str(value); }
 
 inline py::str name_of(const py::object& self) { return text(self.attr("algorithm_name")); }
 
-// `first, second = value`.
-inline std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-    py::object it = py::iter(value);
-    py::object items[2];
-    for (auto& item : items) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2)");
-        }
-        item = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // One request: the reply, or nothing once an error reply went to `raise_call_error`. `body`
 // may be null: then no `data` is passed at all.
 inline std::optional<py::object> request(const py::object& self, const char* path, const py::object& body,
@@ -44,7 +23,7 @@ inline std::optional<py::object> request(const py::object& self, const char* pat
     py::object url = text(self.attr("base_url")) + py::str(path);
     py::object result =
         body ? api.attr("call_api")(self, url, "data"_a = body) : api.attr("call_api")(self, url);
-    py::object reply = unpack_pair(result).first;
+    py::object reply = zorbel::unpack_pair(result).first;
     int has_error = PySequence_Contains(reply.ptr(), py::str("error").ptr());
     if (has_error < 0) throw py::error_already_set();
     if (has_error) {
@@ -82,7 +61,7 @@ inline void load_weights(py::object self, py::object weights, py::object /*tag*/
                        py::str("..."));
     py::dict body;
     body["weights"] = weights;
-    body["device"] = equals(device, "gpu") ? "cuda" : "cpu";
+    body["device"] = device.equal(py::str("gpu")) ? "cuda" : "cpu";
     request(self, "/load_weights", body, "AlgorithmWeightsLoadError");
 }
 
@@ -106,7 +85,7 @@ inline void to_gpu(py::object self) {
 }
 
 inline void unload(py::object self) {
-    const char* memory = equals(self.attr("device"), "cpu") ? "ram" : "gpu memory";
+    const char* memory = py::object(self.attr("device")).equal(py::str("cpu")) ? "ram" : "gpu memory";
     log().attr("info")(py::str("unloading ") + name_of(self) + py::str(" from ") + py::str(memory) +
                        py::str("..."));
     if (request(self, "/unload", py::object(), "AlgorithmUnloadError"))
@@ -132,19 +111,13 @@ inline py::object handle_image(py::object self, py::object image) {
     return *detections;
 }
 
-inline bool is_instance(const py::object& value, const char* class_name) {
-    int result = PyObject_IsInstance(value.ptr(), global(class_name).ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 inline py::object detect(py::object self, py::object media, py::object max_buffer_size,
                          py::object draw_detections, py::object output, py::object show_progress,
                          py::object alpha) {
-    if (is_instance(media, "Video"))
+    if (zorbel::is_instance(media, global("Video")))
         return self.attr("_ObjectDetectionAlgorithm__handle_video")(media, max_buffer_size, draw_detections,
                                                                     output, show_progress, alpha);
-    if (is_instance(media, "Image") || is_instance(media, "URLImage"))
+    if (zorbel::is_instance(media, global("Image")) || zorbel::is_instance(media, global("URLImage")))
         return self.attr("_ObjectDetectionAlgorithm__handle_image")(media);
     py::str message = py::str(
                           "object detection algorithms must recieve an Image or Video object as input, but "

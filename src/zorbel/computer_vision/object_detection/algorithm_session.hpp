@@ -38,16 +38,10 @@ inline py::object media_path(const py::object& media) {
 // Raises `exception_class(message)`, chained to the error being handled when there is one.
 [[noreturn]] inline void raise_error(const char* exception_class, py::handle message,
                                      py::handle cause = py::handle()) {
+    if (!cause) zorbel::raise(global(exception_class), message);
     py::object error = global(exception_class)(message);
-    if (cause) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-inline bool equals(const py::handle& a, const char* b) {
-    int result = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    zorbel::raise_object(error);
 }
 
 // Sleeps with the GIL released, then runs pending signal handlers (an installed SIGINT
@@ -67,12 +61,10 @@ void wait_until(Done done, double period) {
 
 // The version of the installed distribution `name`, or "of unknown version".
 inline py::str distribution_version(const char* name) {
-    try {
-        return py::module_::import("importlib.metadata").attr("version")(name);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return py::str("of unknown version");
-    }
+    py::object version;
+    py::object failure = zorbel::failure_of(
+        [&] { version = py::module_::import("importlib.metadata").attr("version")(name); });
+    return failure.is_none() ? py::str(version) : py::str("of unknown version");
 }
 
 // Whether `hook` takes (self, event, *args, **kwargs), as OrderedClient calls it.
@@ -80,13 +72,11 @@ inline bool has_event_hook_signature(const py::object& hook) {
     py::object inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list kinds;
-    try {
+    py::object failure = zorbel::failure_of([&] {
         for (py::handle each : inspect.attr("signature")(hook).attr("parameters").attr("values")())
             kinds.append(each.attr("kind"));
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return false;  // no signature to read: not the function we know
-    }
+    });
+    if (!failure.is_none()) return false;  // no signature to read: not the function we know
     py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
     py::list expected;
     for (py::object kind : {positional, positional, py::object(parameter.attr("VAR_POSITIONAL")),
@@ -109,8 +99,7 @@ inline void require_event_hook() {
             "**kwargs), through which the object detection front end handles Socket.IO events in arrival "
             "order, is missing or has changed")
             .format(distribution_version("python-engineio"));
-    PyErr_SetObject(PyExc_ImportError, message.ptr());
-    throw py::error_already_set();
+    zorbel::raise(PyExc_ImportError, message);
 }
 
 // The engine.io client runs every incoming message on a thread of its own, so a burst can be
@@ -135,13 +124,13 @@ public:
             [events, deliver, client, ended](py::object event, py::args args,
                                              py::kwargs kwargs) -> py::object {
                 bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
-                if (run_async && equals(event, "message")) {
+                if (run_async && event.equal(py::str("message"))) {
                     events.attr("put")(py::make_tuple(event, args));
                     return py::none();
                 }
                 py::object eio = client();
                 py::object result = eio.is_none() ? py::none() : deliver(eio, event, *args, **kwargs);
-                if (equals(event, "disconnect")) queue_end(events, ended);
+                if (event.equal(py::str("disconnect"))) queue_end(events, ended);
                 return result;
             },
             py::name("_trigger_event"));
@@ -181,13 +170,11 @@ public:
     // Connects to the server; a server that cannot be reached fails as `exception_class`.
     void connect(const py::object& url, const char* exception_class) {
         start_dispatching();
-        try {
-            sio.attr("connect")(url);
-        } catch (py::error_already_set& e) {
-            if (zorbel::is_passthrough(e)) throw;
+        py::object failure = zorbel::failure_of([&] { sio.attr("connect")(url); });
+        if (!failure.is_none()) {
             py::str message =
-                py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
-            raise_error(exception_class, message, e.value());
+                py::str("couldn't connect to the algorithm server at {}: {}").format(url, failure);
+            raise_error(exception_class, message, failure);
         }
         connected_ = true;
     }

@@ -12,14 +12,8 @@ namespace zorbel::algorithm {
 constexpr double PACING_PERIOD = 1.0;      // seconds between pause/resume requests
 constexpr double PACING_STOP_POLL = 0.05;  // how soon the pacing notices that it must stop
 
-inline bool less(const py::handle& a, const py::handle& b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 inline bool more_frames_wanted(const py::object& iterator) {
-    return less(iterator.attr("current_frame"), iterator.attr("video").attr("frames_count"));
+    return zorbel::less(iterator.attr("current_frame"), iterator.attr("video").attr("frames_count"));
 }
 
 // -- DetectionIterator ------------------------------------------------------------------------
@@ -63,19 +57,17 @@ inline void add_to_buffer(py::object self, py::object detection) {
     self.attr("buffer").attr("append")(detection);
 }
 
+// A failed emission (the client is gone) ends the pacing without a trace.
 inline void check_buffer(py::object self) {
-    try {
+    zorbel::failure_of([&] {
         py::object end = run_end(self);
         while (more_frames_wanted(self) && !run_over(end)) {
-            bool pause = less(self.attr("max_buffer_size"), py::int_(py::len(self.attr("buffer"))));
+            bool pause = zorbel::less(self.attr("max_buffer_size"), py::int_(py::len(self.attr("buffer"))));
             self.attr("sio").attr("emit")(pause ? "pause_video_detection" : "resume_video_detection");
             for (double slept = 0; slept < PACING_PERIOD && !run_over(end); slept += PACING_STOP_POLL)
                 nap(PACING_STOP_POLL);
         }
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        // A failed emission (the client is gone) ends the pacing without a trace.
-    }
+    });
 }
 
 // What `get_detections` returns: yields `video.process` of each buffered frame, oldest first,
@@ -253,14 +245,12 @@ inline void saving_on_error(py::object s, py::object message) {
     raise_error("DetectionError", message);
 }
 
+// A frame that fails to draw is missing from the file; the video goes on.
 inline void saving_on_detected(py::object s, py::object detections) {
-    try {
+    zorbel::failure_of([&] {
         py::object video = s.attr("video");
         if (drawing(video)) video.attr("draw")(detections);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        // That frame is missing from the file; the video goes on.
-    }
+    });
 }
 
 inline void saving_on_interrupt(py::object s, py::object /*sig*/, py::object /*frame*/) {
