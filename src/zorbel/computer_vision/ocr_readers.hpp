@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -53,6 +54,10 @@ py::object read_contract(const py::object& image, const py::object& detections, 
     return detections;
 }
 
+inline constexpr const char* SMALL_CLASS = "Small";
+inline constexpr const char* MEDIUM_CLASS = "Medium";
+inline constexpr const char* LARGE_CLASS = "Large";
+
 // --- Small: Tesseract, page segmentation as one uniform block of text.
 
 inline void small_init(py::object self) {
@@ -62,9 +67,10 @@ inline void small_init(py::object self) {
 }
 
 inline Engines& reader_engines(py::object& self) {
-    const char* name = "_Small__engines";
-    if (!py::hasattr(self, name)) self.attr(name) = py::cast(Engines(), py::return_value_policy::move);
-    return self.attr(name).cast<Engines&>();
+    const std::string name = zorbel::private_name(SMALL_CLASS, "engines");
+    if (!py::hasattr(self, name.c_str()))
+        self.attr(name.c_str()) = py::cast(Engines(), py::return_value_policy::move);
+    return self.attr(name.c_str()).cast<Engines&>();
 }
 
 // The language as the engine's language text: codes joined by "+", refused before any read.
@@ -94,8 +100,9 @@ inline py::object small_read_one(py::object self, py::object image, py::object l
 inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
                              py::object classes) {
     language_code(language);
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Small__read")(one, language); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(SMALL_CLASS, "read").c_str())(one, language);
+    });
 }
 
 // --- Medium: text detection, line ordering, word recognition.
@@ -123,8 +130,9 @@ inline py::object medium_read_one(py::object self, py::object image) {
 }
 
 inline py::object medium_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Medium__read")(one); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(MEDIUM_CLASS, "read").c_str())(one);
+    });
 }
 
 // --- Large: a TrOCR vision encoder-decoder model on the CPU, CUDA or MPS.
@@ -171,8 +179,9 @@ inline py::object large_read_one(py::object self, py::object image) {
 }
 
 inline py::object large_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Large__read")(one); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(LARGE_CLASS, "read").c_str())(one);
+    });
 }
 
 // The device changes only once the model is on it: a failed move leaves the reader working
@@ -203,12 +212,12 @@ inline py::object load(py::object size, py::object model_type, py::object accura
         (size.equal(py::str("small")) || size.equal(py::str("medium"))))
         zorbel::raise(global("OCRNotFound"),
                       "model_type and accuracy parameters are only available in the large OCR size");
-    if (size.equal(py::str("small"))) return global("Small")();
-    if (size.equal(py::str("medium"))) return global("Medium")();
+    if (size.equal(py::str("small"))) return global(SMALL_CLASS)();
+    if (size.equal(py::str("medium"))) return global(MEDIUM_CLASS)();
     if (size.equal(py::str("large"))) {
         if (model_type.is_none()) model_type = py::str("printed");
         if (accuracy.is_none()) accuracy = py::str("base");
-        return global("Large")("model_type"_a = model_type, "accuracy"_a = accuracy);
+        return global(LARGE_CLASS)("model_type"_a = model_type, "accuracy"_a = accuracy);
     }
     zorbel::raise(global("OCRNotFound"), "the only available OCR sizes are: small, medium and large");
 }

@@ -44,7 +44,7 @@ inline void initialise(py::object self, py::object field_name, py::object subfie
     self.attr("cuda_available") = cuda_available;
     self.attr("device") = "cpu";
     self.attr("id") = container_id;
-    self.attr("_ObjectDetectionAlgorithm__configure_version")(version);
+    self.attr(zorbel::private_name(ALGORITHM_CLASS, "configure_version").c_str())(version);
 }
 
 inline void configure_version(py::object self, py::object version) {
@@ -115,10 +115,10 @@ inline py::object detect(py::object self, py::object media, py::object max_buffe
                          py::object draw_detections, py::object output, py::object show_progress,
                          py::object alpha) {
     if (zorbel::is_instance(media, global("Video")))
-        return self.attr("_ObjectDetectionAlgorithm__handle_video")(media, max_buffer_size, draw_detections,
-                                                                    output, show_progress, alpha);
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "handle_video").c_str())(
+            media, max_buffer_size, draw_detections, output, show_progress, alpha);
     if (zorbel::is_instance(media, global("Image")) || zorbel::is_instance(media, global("URLImage")))
-        return self.attr("_ObjectDetectionAlgorithm__handle_image")(media);
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "handle_image").c_str())(media);
     py::str message = py::str(
                           "object detection algorithms must recieve an Image or Video object as input, but "
                           "recieved type ") +
@@ -131,12 +131,13 @@ inline py::object handle_video(py::object self, py::object video, py::object max
                                py::object draw_detections, py::object output, py::object show_progress,
                                py::object alpha) {
     if (output.is_none())
-        return self.attr("_ObjectDetectionAlgorithm__detect_video_iterator")(video, alpha, max_buffer_size,
-                                                                             draw_detections);
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "detect_video_iterator").c_str())(
+            video, alpha, max_buffer_size, draw_detections);
     int has_extension = PySequence_Contains(output.ptr(), py::str(".avi").ptr());
     if (has_extension < 0) throw py::error_already_set();
     if (has_extension) {
-        self.attr("_ObjectDetectionAlgorithm__detect_video")(video, output, show_progress, alpha);
+        self.attr(zorbel::private_name(ALGORITHM_CLASS, "detect_video").c_str())(video, output, show_progress,
+                                                                                 alpha);
         return py::none();
     }
     py::str message("the video output file name must have a .avi extension.");

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <chrono>
@@ -24,6 +25,8 @@ constexpr double BUFFER_POLL = 0.001;  // seconds between looks at an empty buff
 
 // Ends a run whose connection went away without the server saying why.
 inline const char* const CONNECTION_LOST = "the connection to the algorithm server was lost";
+
+inline constexpr const char* ALGORITHM_CLASS = "ObjectDetectionAlgorithm";
 
 inline py::object log() { return global("log"); }
 

@@ -17,10 +17,14 @@ inline bool more_frames_wanted(const py::object& iterator) {
 }
 
 // -- DetectionIterator ------------------------------------------------------------------------
+inline constexpr const char* DETECTION_ITERATOR_CLASS = "DetectionIterator";
+
 // Besides the attributes callers read, an iterator keeps how its run ended (`closed` by the
 // consumer, connection `lost`, server `error`), which stops the pacing and the iteration.
 
-inline py::object run_end(const py::object& iterator) { return iterator.attr("_DetectionIterator__end"); }
+inline py::object run_end(const py::object& iterator) {
+    return iterator.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str());
+}
 
 inline bool run_over(const py::object& end) {
     return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none();
@@ -40,7 +44,7 @@ inline void iterator_init(py::object self, py::object field_name, py::object sub
     self.attr("buffer") = py::list();
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
-    self.attr("_DetectionIterator__end") =
+    self.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str()) =
         session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
 }
 
@@ -179,9 +183,9 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
                                         py::object max_buffer_size, py::object draw_detections) {
     OrderedClient client;
     py::object sio = client.sio;
-    py::object iterator = global("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"),
-                                                      self.attr("algorithm_name"), sio, video, alpha,
-                                                      max_buffer_size, draw_detections);
+    py::object iterator = global(DETECTION_ITERATOR_CLASS)(
+        self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio, video, alpha,
+        max_buffer_size, draw_detections);
     set_flag("can_detect", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "sio"_a = sio,
                            "detection_iterator"_a = iterator, "loaded"_a = false, "ended"_a = false);
