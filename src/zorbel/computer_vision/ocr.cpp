@@ -30,11 +30,9 @@ ZORBEL_MODULE(ocr, m) {
                            {"DatasetNotFound", "zorbel.exceptions", "DatasetNotFound"}});
 
     // The small reader's engines live in a private attribute of each reader; the type itself
-    // is no part of the module's interface. pybind11's registry does not own the type, so it is
-    // kept alive on purpose once the module lets go of it.
-    py::object engines = py::class_<ocr::Engines>(m, "_TesseractEngines", py::module_local());
-    engines.inc_ref();
-    py::delattr(m, "_TesseractEngines");
+    // is no part of the module's interface.
+    py::class_<ocr::Engines>(m, "_TesseractEngines", py::module_local());
+    zorbel::hide_type(m, "_TesseractEngines");
 
     m.def("on_same_line", &ocr::on_same_line, py::arg("box_one"), py::arg("box_two"));
     m.def("segment_lines", &ocr::segment_lines, py::arg("box_group"));

@@ -15,8 +15,7 @@ namespace py = pybind11;
 using namespace zorbel::algorithm;
 
 ZORBEL_MODULE(algorithm, m) {
-    zorbel::import_all(m, {{"signal", "signal"},
-                           {"threading", "threading"},
+    zorbel::import_all(m, {{"threading", "threading"},
                            {"queue", "queue"},
                            {"socketio", "socketio"},
                            {"log", "zorbel.__internal.utils.log"},
@@ -41,8 +40,7 @@ ZORBEL_MODULE(algorithm, m) {
     // Per-frame detections come many to a payload: for every Socket.IO client of the process.
     py::module_::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
 
-    // The iterators that get_detections and get_metrics return.
-    // Kept alive on purpose: they are no module attributes, and pybind11 forgets a dead type.
+    // The iterators that get_detections and get_metrics return, reached through them only.
     py::class_<DetectionFrames>(m, "DetectionFrames", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &DetectionFrames::next)
@@ -51,10 +49,8 @@ ZORBEL_MODULE(algorithm, m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &MetricsStream::next)
         .def("close", &MetricsStream::close);
-    for (const char* name : {"DetectionFrames", "MetricsStream"}) {  // reached through the iterators only
-        py::object(m.attr(name)).release();
-        py::delattr(m, name);
-    }
+    zorbel::hide_type(m, "DetectionFrames");
+    zorbel::hide_type(m, "MetricsStream");
 
     using zorbel::add_method;
     py::object algorithm = zorbel::make_class(m, ALGORITHM_CLASS, py::make_tuple(api_base));

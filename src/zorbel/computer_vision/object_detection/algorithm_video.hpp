@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/signals.hpp>
+
 #include "algorithm_requests.hpp"
 #include "algorithm_session.hpp"
 
@@ -264,34 +266,6 @@ inline void saving_on_interrupt(py::object s, py::object /*sig*/, py::object /*f
     mark_finished(s);
 }
 
-// Installs `handler` for SIGINT while it lives, on the main thread only (the only one where
-// Python allows it), and puts the previous handler back however the scope is left.
-class InterruptHandler {
-public:
-    explicit InterruptHandler(const py::object& handler) {
-        py::object threading = global("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = global("signal");
-        previous_ = signal.attr("signal")(signal.attr("SIGINT"), handler);
-    }
-    InterruptHandler(const InterruptHandler&) = delete;
-    InterruptHandler& operator=(const InterruptHandler&) = delete;
-    ~InterruptHandler() {
-        if (!previous_) return;
-        try {
-            py::object signal = global("signal");
-            // None: the previous handler was not installed from Python.
-            signal.attr("signal")(signal.attr("SIGINT"),
-                                  previous_.is_none() ? signal.attr("SIG_DFL") : previous_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the SIGINT handler");
-        }
-    }
-
-private:
-    py::object previous_;
-};
-
 inline void detect_video(py::object self, py::object video, py::object output, py::object show_progress,
                          py::object alpha) {
     OrderedClient client;
@@ -307,7 +281,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     client.on("detected", &saving_on_detected, s);
     {
         py::cpp_function interrupt(&saving_on_interrupt, py::name("signal_handler"));
-        InterruptHandler installed(py::module_::import("functools").attr("partial")(interrupt, s));
+        zorbel::SigintScope installed(py::module_::import("functools").attr("partial")(interrupt, s));
         client.connect(self.attr("base_url"), "DetectionError");
         client.wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
