@@ -9,9 +9,7 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-#include "ocr_readers.hpp"
-
-namespace ocr::api {
+namespace zorbel::ocr::api {
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -132,4 +130,4 @@ inline void define(py::module_& m) {
     m.attr("OCRAPI") = cls;
 }
 
-}  // namespace ocr::api
+}  // namespace zorbel::ocr::api

@@ -13,7 +13,7 @@
 #include "ocr_languages.hpp"
 #include "ocr_tesseract.hpp"
 
-namespace ocr {
+namespace zorbel::ocr::readers {
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -62,15 +62,15 @@ inline constexpr const char* LARGE_CLASS = "Large";
 
 inline void small_init(py::object self) {
     log_info("loading the small OCR model...");
-    self.attr("languages") = language_table();
+    self.attr("languages") = languages::language_table();
     log_info("small OCR model loaded successfully");
 }
 
-inline Engines& reader_engines(py::object& self) {
+inline tesseract::Engines& reader_engines(py::object& self) {
     const std::string name = zorbel::private_name(SMALL_CLASS, "engines");
     if (!py::hasattr(self, name.c_str()))
-        self.attr(name.c_str()) = py::cast(Engines(), py::return_value_policy::move);
-    return self.attr(name.c_str()).cast<Engines&>();
+        self.attr(name.c_str()) = py::cast(tesseract::Engines(), py::return_value_policy::move);
+    return self.attr(name.c_str()).cast<tesseract::Engines&>();
 }
 
 // The language as the engine's language text: codes joined by "+", refused before any read.
@@ -79,7 +79,7 @@ inline std::string language_code(const py::object& language) {
         throw py::type_error("the OCR language must be a text such as 'eng', not " +
                              py::str(py::type::of(language).attr("__name__")).cast<std::string>());
     const std::string code = language.cast<std::string>();
-    if (!valid_language(code))
+    if (!tesseract::valid_language(code))
         zorbel::raise(global("OCRNotFound"),
                       "the OCR language must be Tesseract language codes joined by +, such as "
                       "eng or eng+deu, not " +
@@ -89,9 +89,9 @@ inline std::string language_code(const py::object& language) {
 
 inline py::object small_read_one(py::object self, py::object image, py::object language) {
     const std::string code = language_code(language);
-    Pixels pixels = image_pixels(image);
+    tesseract::Pixels pixels = tesseract::image_pixels(image);
     auto engine = reader_engines(self).get(code);
-    Engine::Outcome outcome = engine->read(pixels, !engine_threads_chosen());
+    tesseract::Engine::Outcome outcome = engine->read(pixels, !tesseract::engine_threads_chosen());
     if (outcome.missing)
         zorbel::raise(global("OCRNotFound"), "no Tesseract language data found for " + *outcome.missing);
     return py::str(outcome.text);
@@ -222,4 +222,37 @@ inline py::object load(py::object size, py::object model_type, py::object accura
     zorbel::raise(global("OCRNotFound"), "the only available OCR sizes are: small, medium and large");
 }
 
-}  // namespace ocr
+inline void define(py::module_& m) {
+    py::object small = zorbel::make_class(m, SMALL_CLASS);
+    zorbel::add_method(m, small, "__init__", &small_init, py::arg("self"));
+    zorbel::add_method(m, small, "read", &small_read, py::arg("self"), py::arg("image"),
+                       py::arg("language") = "eng", py::arg("detections") = py::none(),
+                       py::arg("classes") = py::none());
+    zorbel::add_method(m, small, zorbel::private_name(SMALL_CLASS, "read").c_str(), &small_read_one,
+                       py::arg("self"), py::arg("image"), py::arg("language") = "eng");
+    m.attr(SMALL_CLASS) = small;
+
+    py::object medium = zorbel::make_class(m, MEDIUM_CLASS);
+    zorbel::add_method(m, medium, "__init__", &medium_init, py::arg("self"));
+    zorbel::add_method(m, medium, "read", &medium_read, py::arg("self"), py::arg("image"),
+                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
+    zorbel::add_method(m, medium, zorbel::private_name(MEDIUM_CLASS, "read").c_str(), &medium_read_one,
+                       py::arg("self"), py::arg("image"));
+    m.attr(MEDIUM_CLASS) = medium;
+
+    py::object large = zorbel::make_class(m, LARGE_CLASS);
+    zorbel::add_method(m, large, "__init__", &large_init, py::arg("self"), py::arg("model_type") = "printed",
+                       py::arg("accuracy") = "base");
+    zorbel::add_method(m, large, "to_gpu", &to_gpu, py::arg("self"));
+    zorbel::add_method(m, large, "to_mps", &to_mps, py::arg("self"));
+    zorbel::add_method(m, large, "read", &large_read, py::arg("self"), py::arg("image"),
+                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
+    zorbel::add_method(m, large, zorbel::private_name(LARGE_CLASS, "read").c_str(), &large_read_one,
+                       py::arg("self"), py::arg("image"));
+    m.attr(LARGE_CLASS) = large;
+
+    m.def("load", &load, py::arg("size") = "small", py::arg("model_type") = py::none(),
+          py::arg("accuracy") = py::none());
+}
+
+}  // namespace zorbel::ocr::readers

@@ -4,16 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
+
 #include "algorithm_session.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace zorbel::algorithm {
-
-inline py::str text(const py::handle& value) { return py::str(value); }
-
-inline py::str name_of(const py::object& self) { return text(self.attr("algorithm_name")); }
+namespace zorbel::algorithm::requests {
 
 // One request: the reply, or nothing once an error reply went to `raise_call_error`. `body`
 // may be null: then no `data` is passed at all.
@@ -145,4 +143,30 @@ inline py::object handle_video(py::object self, py::object video, py::object max
     zorbel::raise(global("BadVideoFilename"), message);
 }
 
-}  // namespace zorbel::algorithm
+inline void define(py::module_& m) {
+    using zorbel::add_method;
+    py::object algorithm =
+        zorbel::make_class(m, ALGORITHM_CLASS, py::make_tuple(global("ObjectDetectionAPI")));
+    add_method(m, algorithm, "__init__", &initialise, py::arg("self"), py::arg("field_name"),
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("base_url"),
+               py::arg("cuda_available"), py::arg("container_id"), py::arg("version") = "default");
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "configure_version").c_str(),
+               &configure_version, py::arg("self"), py::arg("version"));
+    add_method(m, algorithm, "load_weights", &load_weights, py::arg("self"), py::arg("weights"),
+               py::arg("tag") = "default", py::arg("device") = "cpu");
+    add_method(m, algorithm, "to_cpu", &to_cpu, py::arg("self"));
+    add_method(m, algorithm, "to_gpu", &to_gpu, py::arg("self"));
+    add_method(m, algorithm, "unload", &unload, py::arg("self"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "handle_video").c_str(), &handle_video,
+               py::arg("self"), py::arg("video"), py::arg("max_buffer_size"), py::arg("draw_detections"),
+               py::arg("output"), py::arg("show_progress"), py::arg("alpha"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "handle_image").c_str(), &handle_image,
+               py::arg("self"), py::arg("image"));
+    add_method(m, algorithm, "detect", &detect, py::arg("self"), py::arg("media"),
+               py::arg("max_buffer_size") = 150, py::arg("draw_detections") = false,
+               py::arg("output") = py::none(), py::arg("show_progress") = false, py::arg("alpha") = 0.25);
+    add_method(m, algorithm, "set", &set, py::arg("self"));
+    m.attr(ALGORITHM_CLASS) = algorithm;
+}
+
+}  // namespace zorbel::algorithm::requests

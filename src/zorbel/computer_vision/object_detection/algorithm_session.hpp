@@ -33,6 +33,10 @@ inline py::object log() { return global("log"); }
 // Module flags are plain entries of the module's namespace, created by the first run.
 inline void set_flag(const char* name, bool value) { zorbel::set_global(name, py::bool_(value)); }
 
+inline py::str text(const py::handle& value) { return py::str(value); }
+
+inline py::str name_of(const py::object& self) { return text(self.attr("algorithm_name")); }
+
 // The text the server gets for a media path: folders separated by "/".
 inline py::object media_path(const py::object& media) {
     return media.attr("path").attr("replace")("\\", "/");

@@ -4,12 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
 #include <zorbel/signals.hpp>
 
-#include "algorithm_requests.hpp"
 #include "algorithm_session.hpp"
 
-namespace zorbel::algorithm {
+namespace zorbel::algorithm::video {
 
 constexpr double PACING_PERIOD = 1.0;      // seconds between pause/resume requests
 constexpr double PACING_STOP_POLL = 0.05;  // how soon the pacing notices that it must stop
@@ -290,4 +290,32 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     if (!error.is_none()) raise_error("DetectionError", error);
 }
 
-}  // namespace zorbel::algorithm
+inline void define(py::module_& m) {
+    using zorbel::add_method;
+    // The iterator that get_detections returns, reached through it only.
+    py::class_<DetectionFrames>(m, "DetectionFrames", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &DetectionFrames::next)
+        .def("close", &DetectionFrames::close);
+    zorbel::hide_type(m, "DetectionFrames");
+
+    py::object algorithm = m.attr(ALGORITHM_CLASS);
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "detect_video_iterator").c_str(),
+               &detect_video_iterator, py::arg("self"), py::arg("video"), py::arg("alpha"),
+               py::arg("max_buffer_size"), py::arg("draw_detections"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "detect_video").c_str(), &detect_video,
+               py::arg("self"), py::arg("video"), py::arg("output"), py::arg("show_progress"),
+               py::arg("alpha"));
+
+    py::object detection = zorbel::make_class(m, DETECTION_ITERATOR_CLASS);
+    add_method(m, detection, "__init__", &iterator_init, py::arg("self"), py::arg("field_name"),
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("sio"), py::arg("video"),
+               py::arg("alpha"), py::arg("max_buffer_size"), py::arg("draw_detections"));
+    add_method(m, detection, "start", &iterator_start, py::arg("self"));
+    add_method(m, detection, "add_to_buffer", &add_to_buffer, py::arg("self"), py::arg("detection"));
+    add_method(m, detection, "check_buffer", &check_buffer, py::arg("self"));
+    add_method(m, detection, "get_detections", &get_detections, py::arg("self"));
+    m.attr(DETECTION_ITERATOR_CLASS) = detection;
+}
+
+}  // namespace zorbel::algorithm::video

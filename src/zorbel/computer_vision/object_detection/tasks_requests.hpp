@@ -1,38 +1,16 @@
-// The request tasks, the training task and deploy: the served algorithm guarded by the two
-// flags (weights loaded, placed on a device), answering with reply mappings. A call on the
-// algorithm that an ordinary error ends is answered with the error's text; interrupts and exit
-// requests pass.
+// The request tasks and deploy: the served algorithm guarded by the two flags (weights loaded,
+// placed on a device), answering with reply mappings. A call on the algorithm that an ordinary
+// error ends is answered with the error's text; interrupts and exit requests pass.
 #pragma once
 
 #include "tasks_common.hpp"
+#include "tasks_registration.hpp"
 
 #include <optional>
 
-namespace zorbel::tasks {
+namespace zorbel::tasks::requests {
 
 using namespace py::literals;
-
-inline py::object set_version_task(py::object version) {
-    py::object failure = zorbel::failure_of([&] { algorithm().attr("set_version")(version); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
-    return ok();
-}
-
-inline py::object train_task(py::object dataset, py::object experiment, py::object hyperparameters,
-                             py::object weights, py::object kwargs) {
-    try {
-        algorithm().attr("train")(dataset, experiment, hyperparameters, weights, kwargs);
-    } catch (py::error_already_set& e) {
-        // The front end waits for "finished_training": tell it why none will come. The
-        // training's error is what passes on, even when publishing fails too.
-        try {
-            logger().attr("error")(py::str(e.value()));
-        } catch (py::error_already_set&) {}
-        throw;
-    }
-    logger().attr("finished_training")();
-    return ok();
-}
 
 inline py::object detect(py::object image_path) {
     if (!truthy(global("loaded"))) return error_reply(PLACEMENT_REFUSAL);
@@ -85,4 +63,22 @@ inline void deploy(py::object algorithm_instance) {
     algorithm().attr("set_logger")(logger());
 }
 
-}  // namespace zorbel::tasks
+inline void define(py::module_& m) {
+    using registration::def_task;
+    def_task(m, "detect", "image_path", &detect, py::arg("image_path"));
+    def_task(m, "to_cpu", "", [] {
+        return to_device("to_cpu", "you have to unload the algorithm before sending it to cpu.",
+                         "you have to load weights before sending the algorithm to the cpu.");
+    });
+    def_task(m, "to_gpu", "", [] {
+        return to_device("to_gpu", "you have to unload the algorithm before sending it to gpu.",
+                         "you have to load weights before sending the algorithm to the gpu.");
+    });
+    def_task(m, "load_weights", "weights, device", &load_weights, py::arg("weights"), py::arg("device"));
+    def_task(m, "set", "inference_config", &set_inference, py::arg("inference_config"));
+    def_task(m, "unload", "", &unload);
+    def_task(m, "alive", "", [] { return reply("status", py::str("alive")); });
+    m.def("deploy", &deploy, py::arg("algorithm_instance"));
+}
+
+}  // namespace zorbel::tasks::requests

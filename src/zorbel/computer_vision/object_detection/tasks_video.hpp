@@ -8,6 +8,7 @@
 #pragma once
 
 #include "tasks_common.hpp"
+#include "tasks_registration.hpp"
 
 #include <zorbel/closing.hpp>
 #include <zorbel/errors.hpp>
@@ -20,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-namespace zorbel::tasks {
+namespace zorbel::tasks::video {
 
 // The next frame, or None at the end of the video (or when it cannot be decoded).
 inline py::object next_frame(py::handle capture) {
@@ -177,4 +178,12 @@ inline void start_video_detection(py::object video_path) {
     set_global("detecting", py::bool_(false));
 }
 
-}  // namespace zorbel::tasks
+inline void define(py::module_& m) {
+    using registration::def_task;
+    def_task(m, "detect_video_task", "video_path", &detect_video, py::arg("video_path"));
+    def_task(m, "start_video_detection_task", "video_path", &start_video_detection, py::arg("video_path"));
+    def_task(m, "resume_video_detection_task", "", [] { set_global("detecting", py::bool_(true)); });
+    def_task(m, "pause_video_detection_task", "", [] { set_global("detecting", py::bool_(false)); });
+}
+
+}  // namespace zorbel::tasks::video
