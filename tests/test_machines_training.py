@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import load
-from fakes.training_algorithm_server import AlgorithmServer, ContainerAlgorithm
+from fakes.algorithm_server import AlgorithmServer, ContainerAlgorithm
 from fakes.peer import await_until
 from fakes.training import RawAlgorithm, StepPlan
 
@@ -718,7 +718,7 @@ def test_a_session_pulls_and_translates_with_the_package_steps(agent, raw_algori
                                                                monkeypatch):
     import sys
 
-    from fakes.fake_clock import FakeClock
+    from fakes.clock import FakeClock
 
     monkeypatch.setitem(sys.modules, DATASET_SETUP.__name__, DATASET_SETUP)
     monkeypatch.setattr(load("zorbel.__internal.connectors.dataset"), "time", FakeClock())

@@ -1,5 +1,7 @@
 """A scripted, recording algorithm server on loopback: the requests and the Socket.IO events
-that the object detection front end exchanges with the server of an algorithm container.
+that the object detection front end, and the agent's training in container mode, exchange with
+the server of an algorithm container; and the container-side algorithm object that the agent's
+training drives against it.
 
     server = AlgorithmServer().start();  server.url  -> "http://127.0.0.1:PORT"
     server.reply("/detect", [{"class": "cat"}])     # standing reply of a path ({"status": "ok"})
@@ -11,10 +13,22 @@ that the object detection front end exchanges with the server of an algorithm co
     server.emit(sid, event, *data);  server.drop(sid)   # end a link without saying goodbye
     server.wait_events(3);  server.stop()
 
+    server.trainings                 # payloads of the "train" events received
+    server.new_metrics({"loss": 1})  # to the latest client, once a training started
+    server.finish()                  # "finished_training", likewise
+    server.unloads                   # count of "/unload" requests
+
+`ContainerAlgorithm(url)` stands in for the front end's algorithm object bound to such a
+server: `train(...)` connects over Socket.IO, emits "train" and returns the generator of the
+streamed records, which ends at "finished_training" or "error_ocurred"; `unload()` asks the
+server to unload.
+
 The Socket.IO side runs on long-polling (the engine's threading mode has no WebSocket here),
 so a burst reaches the client in one payload: closer together than a thread switch.
 """
 import json
+import time
+import urllib.request
 
 import socketio
 from werkzeug.serving import WSGIRequestHandler, make_server
@@ -115,3 +129,65 @@ class AlgorithmServer(ServerPeer):
         reaction = self._reactions.get(event)
         if reaction is not None:
             reaction(self, sid, *data)
+
+    # -- training ----------------------------------------------------------------------------
+    @property
+    def trainings(self):
+        return [data[0] for event, *data in self.events if event == "train"]
+
+    @property
+    def unloads(self):
+        return sum(1 for path, _ in self.requests if path == "/unload")
+
+    def wait_training(self, timeout=10):
+        wait_until(lambda: self.trainings, timeout, "a training")
+        return self.trainings[-1]
+
+    def new_metrics(self, record):
+        self.wait_training()
+        self.emit(self.connections[-1], "new_metrics", record)
+
+    def finish(self):
+        self.wait_training()
+        self.emit(self.connections[-1], "finished_training")
+
+
+class ContainerAlgorithm:
+    """The algorithm object of container mode, reduced to what a training session calls."""
+
+    def __init__(self, url, name="fake-detector"):
+        self.url = url
+        self.name = name
+        self._records = []
+        self._training = False
+        self._client = None
+
+    def train(self, dataset, experiment, hyperparameters={}, weights="", **kwargs):
+        client = socketio.Client(reconnection=False)
+        client.on("new_metrics", self._records.append)
+        client.on("finished_training", lambda *args: self._end())
+        client.on("error_ocurred", lambda *args: self._end())
+        client.connect(self.url, transports=["polling"])
+        self._client = client
+        client.emit("train", {"dataset": dataset, "experiment": experiment,
+                              "hyperparameters": hyperparameters, "weights": weights, "kwargs": kwargs})
+        self._training = True
+        return self._metrics()
+
+    def _end(self):
+        self._training = False
+
+    def _metrics(self):
+        while self._training or self._records:
+            if self._records:
+                yield self._records.pop(0)
+            else:
+                time.sleep(0.01)
+        self._client.disconnect()
+
+    def unload(self):
+        request = urllib.request.Request(self.url + "/unload", data=b"{}", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            answer = json.loads(reply.read())
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
