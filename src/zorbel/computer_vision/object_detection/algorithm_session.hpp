@@ -258,6 +258,17 @@ private:
     bool connected_ = false;
 };
 
+// Binds `Stream` (next, close) as the Python iterator type `name`, reached only through the
+// iterators the module hands out.
+template <class Stream>
+void define_hidden_iterator(py::module_& m, const char* name) {
+    py::class_<Stream>(m, name, py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Stream::next)
+        .def("close", &Stream::close);
+    zorbel::hide_type(m, name);
+}
+
 // The run's shared state: the call's objects and its own flags, read and written by reference.
 template <class... Values>
 py::object session(Values&&... values) {

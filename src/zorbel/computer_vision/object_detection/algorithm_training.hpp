@@ -149,12 +149,7 @@ inline py::object train(py::object self, py::object dataset, py::object experime
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    // The iterator that get_metrics returns, reached through it only.
-    py::class_<MetricsStream>(m, "MetricsStream", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &MetricsStream::next)
-        .def("close", &MetricsStream::close);
-    zorbel::hide_type(m, "MetricsStream");
+    define_hidden_iterator<MetricsStream>(m, "MetricsStream");  // what get_metrics returns
 
     py::object algorithm = m.attr(ALGORITHM_CLASS);
     // One mapping, made once, for every call that leaves out the hyperparameters.

@@ -292,12 +292,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
 
 inline void define(py::module_& m) {
     using zorbel::add_method;
-    // The iterator that get_detections returns, reached through it only.
-    py::class_<DetectionFrames>(m, "DetectionFrames", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &DetectionFrames::next)
-        .def("close", &DetectionFrames::close);
-    zorbel::hide_type(m, "DetectionFrames");
+    define_hidden_iterator<DetectionFrames>(m, "DetectionFrames");  // what get_detections returns
 
     py::object algorithm = m.attr(ALGORITHM_CLASS);
     add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "detect_video_iterator").c_str(),
