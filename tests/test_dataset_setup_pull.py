@@ -17,7 +17,7 @@ import pytest
 
 from conftest import load
 from fakes.dataset_pull_child import DatasetPullChild
-from fakes.fake_clock import FakeClock
+from fakes.clock import FakeClock
 from fakes.rest_platform import Reply
 
 setup = load("zorbel.__internal.controllers.dataset.setup")

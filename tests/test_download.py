@@ -14,7 +14,7 @@ import httpx
 import pytest
 
 from conftest import load
-from fakes.fake_clock import FakeClock
+from fakes.clock import FakeClock
 from fakes.file_server import TlsFileServer
 
 http = load("zorbel.__internal.utils.http")

@@ -355,6 +355,16 @@ class AlgorithmContainer:
             ("DELETE", f"/containers/{container_id}?v=False&link=False&force=True")]
 
 
+def recorded_sessions(agent, monkeypatch):
+    """The object-detection training sessions the agent makes from now on, as it makes them."""
+    sessions = []
+    classes = agent.client.session_classes["OBJECT_DETECTION"]
+    session_class = classes["TRAINING_SESSION"]
+    monkeypatch.setitem(classes, "TRAINING_SESSION",
+                        lambda *args: sessions.append(session_class(*args)) or sessions[-1])
+    return sessions
+
+
 class TestInAContainer:
     """Container mode on the real engine: Client.get starts the algorithm's container, whose
     server speaks Socket.IO; the platform's peers and the agent run inside the engine's network
@@ -426,7 +436,8 @@ class TestInAContainer:
         assert container.closed(running)
         assert "/stopped/" in agent.notices()
 
-    def test_container_training_without_epochs_is_reported(self, agent, container):
+    def test_container_training_without_epochs_is_reported(self, agent, container, monkeypatch):
+        sessions = recorded_sessions(agent, monkeypatch)
         agent.start(training_args(setup=[{"key": "batch_size", "value": 8}]), channel="c-start")
         agent.run_until(lambda: agent.errors(), "the error notification", timeout=30)
         agent.run_until(agent.idle, "the session to end")
@@ -434,21 +445,16 @@ class TestInAContainer:
         assert container.trainings() == [] and metrics_frames(agent) == []
         (container_id,) = [path.split("/")[2] for path in container.engine.paths("POST") if path.endswith("/start")]
         assert container.closed(container_id)
+        (session,) = sessions
+        assert (session.installing, session.running) == (False, False)
 
 
-@pytest.mark.parametrize("failure", ["algorithm", "pull", "translate", "no epochs", "training"])
-def test_a_session_that_a_failure_ended_is_neither_installing_nor_running(agent, raw_algorithm, request,
-                                                                          monkeypatch, failure):
-    sessions = []
-    classes = agent.client.session_classes["OBJECT_DETECTION"]
-    session_class = classes["TRAINING_SESSION"]
-    monkeypatch.setitem(classes, "TRAINING_SESSION",
-                        lambda *args: sessions.append(session_class(*args)) or sessions[-1])
+@pytest.mark.parametrize("failure", ["algorithm", "pull", "translate", "training"])
+def test_a_session_that_a_failure_ended_is_neither_installing_nor_running(agent, raw_algorithm, monkeypatch,
+                                                                          failure):
+    sessions = recorded_sessions(agent, monkeypatch)
     args = training_args()
-    if failure == "no epochs":
-        request.getfixturevalue("algorithm_server")
-        args = training_args(setup=[{"key": "batch_size", "value": 8}])
-    elif failure == "training":
+    if failure == "training":
         raw_algorithm.failure = RuntimeError("the loss went to nan")
         raw_algorithm.release.set()
     else:
@@ -693,7 +699,7 @@ def test_a_session_pulls_and_translates_with_the_package_steps(agent, raw_algori
                                                                monkeypatch):
     import sys
 
-    from fakes.fake_clock import FakeClock
+    from fakes.clock import FakeClock
 
     monkeypatch.setitem(sys.modules, DATASET_SETUP.__name__, DATASET_SETUP)
     monkeypatch.setattr(load("zorbel.__internal.connectors.dataset"), "time", FakeClock())

@@ -9,10 +9,10 @@ import textwrap
 import pytest
 
 from fakes.container_engine import ContainerEngine
-from fakes.fake_bin import FakeBin
-from fakes.fake_clock import FakeClock
-from fakes.fake_keras_ocr import KerasOCR
-from fakes.fake_transformers import Transformers
+from fakes.host_programs import FakeBin
+from fakes.clock import FakeClock
+from fakes.keras_ocr_stub import KerasOCR
+from fakes.transformers_stub import Transformers
 from fakes.file_server import FileServer
 from fakes.freezing_proxy import FreezingProxy
 from fakes.peer_loop import PeerLoop

@@ -3,7 +3,6 @@
 // OCRAPI, the base class of an OCR algorithm's own code.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include "ocr_api.hpp"
@@ -29,44 +28,8 @@ ZORBEL_MODULE(ocr, m) {
                            {"WeightsNotFound", "zorbel.exceptions", "WeightsNotFound"},
                            {"DatasetNotFound", "zorbel.exceptions", "DatasetNotFound"}});
 
-    // The small reader's engines live in a private attribute of each reader; the type itself
-    // is no part of the module's interface. pybind11's registry does not own the type, so it is
-    // kept alive on purpose once the module lets go of it.
-    py::object engines = py::class_<ocr::Engines>(m, "_TesseractEngines", py::module_local());
-    engines.inc_ref();
-    py::delattr(m, "_TesseractEngines");
-
-    m.def("on_same_line", &ocr::on_same_line, py::arg("box_one"), py::arg("box_two"));
-    m.def("segment_lines", &ocr::segment_lines, py::arg("box_group"));
-
-    py::object small = zorbel::make_class(m, "Small");
-    zorbel::add_method(m, small, "__init__", &ocr::small_init, py::arg("self"));
-    zorbel::add_method(m, small, "read", &ocr::small_read, py::arg("self"), py::arg("image"),
-                       py::arg("language") = "eng", py::arg("detections") = py::none(),
-                       py::arg("classes") = py::none());
-    zorbel::add_method(m, small, "_Small__read", &ocr::small_read_one, py::arg("self"), py::arg("image"),
-                       py::arg("language") = "eng");
-    m.attr("Small") = small;
-
-    py::object medium = zorbel::make_class(m, "Medium");
-    zorbel::add_method(m, medium, "__init__", &ocr::medium_init, py::arg("self"));
-    zorbel::add_method(m, medium, "read", &ocr::medium_read, py::arg("self"), py::arg("image"),
-                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
-    zorbel::add_method(m, medium, "_Medium__read", &ocr::medium_read_one, py::arg("self"), py::arg("image"));
-    m.attr("Medium") = medium;
-
-    py::object large = zorbel::make_class(m, "Large");
-    zorbel::add_method(m, large, "__init__", &ocr::large_init, py::arg("self"),
-                       py::arg("model_type") = "printed", py::arg("accuracy") = "base");
-    zorbel::add_method(m, large, "to_gpu", &ocr::to_gpu, py::arg("self"));
-    zorbel::add_method(m, large, "to_mps", &ocr::to_mps, py::arg("self"));
-    zorbel::add_method(m, large, "read", &ocr::large_read, py::arg("self"), py::arg("image"),
-                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
-    zorbel::add_method(m, large, "_Large__read", &ocr::large_read_one, py::arg("self"), py::arg("image"));
-    m.attr("Large") = large;
-
-    ocr::api::define(m);
-
-    m.def("load", &ocr::load, py::arg("size") = "small", py::arg("model_type") = py::none(),
-          py::arg("accuracy") = py::none());
+    zorbel::ocr::tesseract::define(m);
+    zorbel::ocr::lines::define(m);
+    zorbel::ocr::readers::define(m);
+    zorbel::ocr::api::define(m);
 }

@@ -9,9 +9,7 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-#include "ocr_readers.hpp"
-
-namespace ocr::api {
+namespace zorbel::ocr::api {
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -42,12 +40,8 @@ inline bool leaves_folder(const py::handle& piece) {
     py::str text = py::reinterpret_borrow<py::str>(piece);
     if (truthy(py::module_::import("os").attr("path").attr("isabs")(text))) return true;
     for (py::handle segment : text.attr("split")("/"))
-        if (equals(segment, "..")) return true;
+        if (segment.equal(py::str(".."))) return true;
     return false;
-}
-
-[[noreturn]] inline void raise_with(const char* exception, const py::object& message) {
-    zorbel::raise(global(exception), message);
 }
 
 inline py::str text_of(const py::handle& value) { return py::str(value); }
@@ -65,28 +59,29 @@ inline void set_version(py::object self, py::object version, py::object check_ex
     py::object missing =
         py::str("no version named ") + text_of(version) + py::str(" found for ") + text_of(algorithm_name);
     if (leaves_folder(version) || leaves_folder(algorithm_name))
-        raise_with("AlgorithmVersionNotFound", missing);
+        zorbel::raise(global("AlgorithmVersionNotFound"), missing);
     self.attr("version") = version;
     self.attr("version_path") = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"),
                                      "algorithms", algorithm_name, "versions", version);
     if (truthy(check_existance) && !folder_exists(self.attr("version_path")))
-        raise_with("AlgorithmVersionNotFound", missing);
+        zorbel::raise(global("AlgorithmVersionNotFound"), missing);
 }
 
 inline py::object get_weights_path(py::object self, py::object weights) {
     py::list parts = weights.attr("split")(":");
     py::object bad = py::str("bad weights format ") + text_of(weights);
-    if (py::len(parts) > 3) raise_with("BadWeightsTagFormat", bad);
+    if (py::len(parts) > 3) zorbel::raise(global("BadWeightsTagFormat"), bad);
     for (py::handle part : parts)
-        if (leaves_folder(part)) raise_with("BadWeightsTagFormat", bad);
+        if (leaves_folder(part)) zorbel::raise(global("BadWeightsTagFormat"), bad);
     py::object dataset = parts[0];
     py::object experiment = py::len(parts) > 1 ? py::object(parts[1]) : py::str("default");
     py::object weights_version = py::len(parts) > 2 ? py::object(parts[2]) : py::str("best");
 
     py::object folder = join(self.attr("version_path"), "training", dataset, experiment, weights_version);
     if (!folder_exists(folder))
-        raise_with("WeightsNotFound", py::str("no weights with tag ") + text_of(weights) +
-                                          py::str(" found for ") + text_of(self.attr("algorithm_name")));
+        zorbel::raise(global("WeightsNotFound"), py::str("no weights with tag ") + text_of(weights) +
+                                                     py::str(" found for ") +
+                                                     text_of(self.attr("algorithm_name")));
     return join(folder, weights_version);
 }
 
@@ -96,15 +91,15 @@ inline py::object dataset_missing(const py::object& dataset) {
 
 inline py::object get_dataset_path(py::object self, py::object dataset, py::object label_format) {
     if (leaves_folder(dataset) || leaves_folder(label_format))
-        raise_with("DatasetNotFound", dataset_missing(dataset));
+        zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
     py::object path = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"), "datasets",
                            dataset, "formats", label_format);
-    if (!folder_exists(path)) raise_with("DatasetNotFound", dataset_missing(dataset));
+    if (!folder_exists(path)) zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
     return path;
 }
 
 inline py::object get_training_path(py::object self, py::object dataset) {
-    if (leaves_folder(dataset)) raise_with("DatasetNotFound", dataset_missing(dataset));
+    if (leaves_folder(dataset)) zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
     return join(self.attr("version_path"), "training", dataset);
 }
 
@@ -135,4 +130,4 @@ inline void define(py::module_& m) {
     m.attr("OCRAPI") = cls;
 }
 
-}  // namespace ocr::api
+}  // namespace zorbel::ocr::api

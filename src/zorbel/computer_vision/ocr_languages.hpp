@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace ocr {
+namespace zorbel::ocr::languages {
 
 namespace py = pybind11;
 
@@ -146,4 +146,4 @@ inline py::dict language_table() {
     return table;
 }
 
-}  // namespace ocr
+}  // namespace zorbel::ocr::languages

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace ocr {
+namespace zorbel::ocr::lines {
 
 namespace py = pybind11;
 
@@ -127,4 +127,9 @@ inline py::object segment_lines(const py::object& box_group) {
     return result;
 }
 
-}  // namespace ocr
+inline void define(py::module_& m) {
+    m.def("on_same_line", &on_same_line, py::arg("box_one"), py::arg("box_two"));
+    m.def("segment_lines", &segment_lines, py::arg("box_group"));
+}
+
+}  // namespace zorbel::ocr::lines

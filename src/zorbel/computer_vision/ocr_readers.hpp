@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -12,7 +13,7 @@
 #include "ocr_languages.hpp"
 #include "ocr_tesseract.hpp"
 
-namespace ocr {
+namespace zorbel::ocr::readers {
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -20,17 +21,6 @@ using zorbel::global;
 using zorbel::truthy;
 
 inline void log_info(const char* text) { global("log").attr("info")(text); }
-
-// Raises the exception class named `exception` (a module global) with its message.
-[[noreturn]] inline void raise_refusal(const char* exception, const std::string& message) {
-    zorbel::raise(global(exception), py::str(message));
-}
-
-inline bool equals(const py::handle& value, const char* text) {
-    int result = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 // `from module import name`, with Python's ImportError when the name is missing.
 inline py::object import_from(const char* module, const char* name) {
@@ -64,18 +54,23 @@ py::object read_contract(const py::object& image, const py::object& detections, 
     return detections;
 }
 
+inline constexpr const char* SMALL_CLASS = "Small";
+inline constexpr const char* MEDIUM_CLASS = "Medium";
+inline constexpr const char* LARGE_CLASS = "Large";
+
 // --- Small: Tesseract, page segmentation as one uniform block of text.
 
 inline void small_init(py::object self) {
     log_info("loading the small OCR model...");
-    self.attr("languages") = language_table();
+    self.attr("languages") = languages::language_table();
     log_info("small OCR model loaded successfully");
 }
 
-inline Engines& reader_engines(py::object& self) {
-    const char* name = "_Small__engines";
-    if (!py::hasattr(self, name)) self.attr(name) = py::cast(Engines(), py::return_value_policy::move);
-    return self.attr(name).cast<Engines&>();
+inline tesseract::Engines& reader_engines(py::object& self) {
+    const std::string name = zorbel::private_name(SMALL_CLASS, "engines");
+    if (!py::hasattr(self, name.c_str()))
+        self.attr(name.c_str()) = py::cast(tesseract::Engines(), py::return_value_policy::move);
+    return self.attr(name.c_str()).cast<tesseract::Engines&>();
 }
 
 // The language as the engine's language text: codes joined by "+", refused before any read.
@@ -84,8 +79,8 @@ inline std::string language_code(const py::object& language) {
         throw py::type_error("the OCR language must be a text such as 'eng', not " +
                              py::str(py::type::of(language).attr("__name__")).cast<std::string>());
     const std::string code = language.cast<std::string>();
-    if (!valid_language(code))
-        raise_refusal("OCRNotFound",
+    if (!tesseract::valid_language(code))
+        zorbel::raise(global("OCRNotFound"),
                       "the OCR language must be Tesseract language codes joined by +, such as "
                       "eng or eng+deu, not " +
                           py::repr(language).cast<std::string>());
@@ -94,19 +89,20 @@ inline std::string language_code(const py::object& language) {
 
 inline py::object small_read_one(py::object self, py::object image, py::object language) {
     const std::string code = language_code(language);
-    Pixels pixels = image_pixels(image);
+    tesseract::Pixels pixels = tesseract::image_pixels(image);
     auto engine = reader_engines(self).get(code);
-    Engine::Outcome outcome = engine->read(pixels, !engine_threads_chosen());
+    tesseract::Engine::Outcome outcome = engine->read(pixels, !tesseract::engine_threads_chosen());
     if (outcome.missing)
-        raise_refusal("OCRNotFound", "no Tesseract language data found for " + *outcome.missing);
+        zorbel::raise(global("OCRNotFound"), "no Tesseract language data found for " + *outcome.missing);
     return py::str(outcome.text);
 }
 
 inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
                              py::object classes) {
     language_code(language);
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Small__read")(one, language); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(SMALL_CLASS, "read").c_str())(one, language);
+    });
 }
 
 // --- Medium: text detection, line ordering, word recognition.
@@ -134,25 +130,29 @@ inline py::object medium_read_one(py::object self, py::object image) {
 }
 
 inline py::object medium_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Medium__read")(one); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(MEDIUM_CLASS, "read").c_str())(one);
+    });
 }
 
 // --- Large: a TrOCR vision encoder-decoder model on the CPU, CUDA or MPS.
 
 inline py::object model_size(const py::object& model_type, const py::object& accuracy) {
-    if (!equals(model_type, "str") && !equals(model_type, "printed") && !equals(model_type, "handwritten"))
-        raise_refusal("OCRNotFound", "the only available large OCR types are: str, printed and handwritten");
-    if (equals(accuracy, "base")) {
-        if (equals(model_type, "str"))
-            raise_refusal(
-                "OCRNotFound",
+    if (!model_type.equal(py::str("str")) && !model_type.equal(py::str("printed")) &&
+        !model_type.equal(py::str("handwritten")))
+        zorbel::raise(global("OCRNotFound"),
+                      "the only available large OCR types are: str, printed and handwritten");
+    if (accuracy.equal(py::str("base"))) {
+        if (model_type.equal(py::str("str")))
+            zorbel::raise(
+                global("OCRNotFound"),
                 "the only available large OCR accuracies for the str model type are: medium and best");
         return py::str("small");
     }
-    if (equals(accuracy, "medium")) return py::str("base");
-    if (equals(accuracy, "best")) return py::str("large");
-    raise_refusal("OCRNotFound", "the only available large OCR accuracies are: base, medium and best");
+    if (accuracy.equal(py::str("medium"))) return py::str("base");
+    if (accuracy.equal(py::str("best"))) return py::str("large");
+    zorbel::raise(global("OCRNotFound"),
+                  "the only available large OCR accuracies are: base, medium and best");
 }
 
 inline void large_init(py::object self, py::object model_type, py::object accuracy) {
@@ -164,9 +164,7 @@ inline void large_init(py::object self, py::object model_type, py::object accura
     py::object size = model_size(model_type, accuracy);
     py::object torch = py::module_::import("torch");
     self.attr("device") = torch.attr("device")("cpu");
-    py::object identifier = py::str("microsoft/trocr-") + size + py::str("-");
-    identifier = py::reinterpret_steal<py::object>(PyNumber_Add(identifier.ptr(), model_type.ptr()));
-    if (!identifier) throw py::error_already_set();
+    py::object identifier = zorbel::add(py::str("microsoft/trocr-") + size + py::str("-"), model_type);
     self.attr("processor") = processor_class.attr("from_pretrained")(identifier);
     self.attr("model") = model_class.attr("from_pretrained")(identifier);
     log_info("large OCR model loaded successfully");
@@ -181,8 +179,9 @@ inline py::object large_read_one(py::object self, py::object image) {
 }
 
 inline py::object large_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes,
-                         [&](const py::object& one) { return self.attr("_Large__read")(one); });
+    return read_contract(image, detections, classes, [&](const py::object& one) {
+        return self.attr(zorbel::private_name(LARGE_CLASS, "read").c_str())(one);
+    });
 }
 
 // The device changes only once the model is on it: a failed move leaves the reader working
@@ -195,31 +194,65 @@ inline void move_to(py::object& self, const char* device_name) {
 
 inline void to_gpu(py::object self) {
     if (!truthy(py::module_::import("torch").attr("cuda").attr("is_available")()))
-        raise_refusal("GPUNotFound", "no cuda device found on this machine.");
+        zorbel::raise(global("GPUNotFound"), "no cuda device found on this machine.");
     move_to(self, "cuda");
 }
 
 inline void to_mps(py::object self) {
     py::object mps = py::module_::import("torch").attr("backends").attr("mps");
     if (!truthy(mps.attr("is_available")()) || !truthy(mps.attr("is_built")()))
-        raise_refusal("MPSNotFound", "no mps device found on this machine.");
+        zorbel::raise(global("MPSNotFound"), "no mps device found on this machine.");
     move_to(self, "mps");
 }
 
 // --- load: the reader of a size.
 
 inline py::object load(py::object size, py::object model_type, py::object accuracy) {
-    if ((!model_type.is_none() || !accuracy.is_none()) && (equals(size, "small") || equals(size, "medium")))
-        raise_refusal("OCRNotFound",
+    if ((!model_type.is_none() || !accuracy.is_none()) &&
+        (size.equal(py::str("small")) || size.equal(py::str("medium"))))
+        zorbel::raise(global("OCRNotFound"),
                       "model_type and accuracy parameters are only available in the large OCR size");
-    if (equals(size, "small")) return global("Small")();
-    if (equals(size, "medium")) return global("Medium")();
-    if (equals(size, "large")) {
+    if (size.equal(py::str("small"))) return global(SMALL_CLASS)();
+    if (size.equal(py::str("medium"))) return global(MEDIUM_CLASS)();
+    if (size.equal(py::str("large"))) {
         if (model_type.is_none()) model_type = py::str("printed");
         if (accuracy.is_none()) accuracy = py::str("base");
-        return global("Large")("model_type"_a = model_type, "accuracy"_a = accuracy);
+        return global(LARGE_CLASS)("model_type"_a = model_type, "accuracy"_a = accuracy);
     }
-    raise_refusal("OCRNotFound", "the only available OCR sizes are: small, medium and large");
+    zorbel::raise(global("OCRNotFound"), "the only available OCR sizes are: small, medium and large");
 }
 
-}  // namespace ocr
+inline void define(py::module_& m) {
+    py::object small = zorbel::make_class(m, SMALL_CLASS);
+    zorbel::add_method(m, small, "__init__", &small_init, py::arg("self"));
+    zorbel::add_method(m, small, "read", &small_read, py::arg("self"), py::arg("image"),
+                       py::arg("language") = "eng", py::arg("detections") = py::none(),
+                       py::arg("classes") = py::none());
+    zorbel::add_method(m, small, zorbel::private_name(SMALL_CLASS, "read").c_str(), &small_read_one,
+                       py::arg("self"), py::arg("image"), py::arg("language") = "eng");
+    m.attr(SMALL_CLASS) = small;
+
+    py::object medium = zorbel::make_class(m, MEDIUM_CLASS);
+    zorbel::add_method(m, medium, "__init__", &medium_init, py::arg("self"));
+    zorbel::add_method(m, medium, "read", &medium_read, py::arg("self"), py::arg("image"),
+                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
+    zorbel::add_method(m, medium, zorbel::private_name(MEDIUM_CLASS, "read").c_str(), &medium_read_one,
+                       py::arg("self"), py::arg("image"));
+    m.attr(MEDIUM_CLASS) = medium;
+
+    py::object large = zorbel::make_class(m, LARGE_CLASS);
+    zorbel::add_method(m, large, "__init__", &large_init, py::arg("self"), py::arg("model_type") = "printed",
+                       py::arg("accuracy") = "base");
+    zorbel::add_method(m, large, "to_gpu", &to_gpu, py::arg("self"));
+    zorbel::add_method(m, large, "to_mps", &to_mps, py::arg("self"));
+    zorbel::add_method(m, large, "read", &large_read, py::arg("self"), py::arg("image"),
+                       py::arg("detections") = py::none(), py::arg("classes") = py::none());
+    zorbel::add_method(m, large, zorbel::private_name(LARGE_CLASS, "read").c_str(), &large_read_one,
+                       py::arg("self"), py::arg("image"));
+    m.attr(LARGE_CLASS) = large;
+
+    m.def("load", &load, py::arg("size") = "small", py::arg("model_type") = py::none(),
+          py::arg("accuracy") = py::none());
+}
+
+}  // namespace zorbel::ocr::readers

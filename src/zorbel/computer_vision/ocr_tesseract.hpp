@@ -7,6 +7,7 @@
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <zorbel/methods.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -18,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace ocr {
+namespace zorbel::ocr::tesseract {
 
 namespace py = pybind11;
 
@@ -178,7 +179,7 @@ public:
             if (auto missing = start()) return {"", missing};
         }
         OneEngineThread threads(one_thread);
-        api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+        api_->SetPageSegMode(::tesseract::PSM_SINGLE_BLOCK);
         api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels,
                        static_cast<int>(pixels.stride));
         std::unique_ptr<char[]> text(api_->GetUTF8Text());
@@ -190,7 +191,7 @@ private:
     // Starts the engine with the language data found by the library's default look-up. A code
     // whose data is missing fails the start: the engine would silently go on without it.
     std::optional<std::string> start() {
-        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        auto api = std::make_unique<::tesseract::TessBaseAPI>();
         // The engine's diagnostics (resolution estimates, missing files) would go to stderr.
         api->SetVariable("debug_file", "/dev/null");
         if (api->Init(nullptr, language_.c_str()) != 0) return language_;
@@ -211,7 +212,7 @@ private:
 
     std::string language_;
     std::mutex mutex_;
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    std::unique_ptr<::tesseract::TessBaseAPI> api_;
 };
 
 // The engines of one reader, by language text; kept in the reader under a private name.
@@ -227,4 +228,11 @@ private:
     std::map<std::string, std::shared_ptr<Engine>> engines_;
 };
 
-}  // namespace ocr
+// The engines' type: the small reader keeps them in a private attribute of each reader, and the
+// type is no part of the module's interface.
+inline void define(py::module_& m) {
+    py::class_<Engines>(m, "_TesseractEngines", py::module_local());
+    zorbel::hide_type(m, "_TesseractEngines");
+}
+
+}  // namespace zorbel::ocr::tesseract

@@ -3,7 +3,6 @@
 // hand out per-frame detections and training metrics.
 #include <pybind11/pybind11.h>
 
-#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include "algorithm_requests.hpp"
@@ -12,11 +11,9 @@
 #include "algorithm_video.hpp"
 
 namespace py = pybind11;
-using namespace zorbel::algorithm;
 
 ZORBEL_MODULE(algorithm, m) {
-    zorbel::import_all(m, {{"signal", "signal"},
-                           {"threading", "threading"},
+    zorbel::import_all(m, {{"threading", "threading"},
                            {"queue", "queue"},
                            {"socketio", "socketio"},
                            {"log", "zorbel.__internal.utils.log"},
@@ -35,75 +32,12 @@ ZORBEL_MODULE(algorithm, m) {
                            {"TrainingError", "zorbel.exceptions", "TrainingError"},
                            {"BadVideoFilename", "zorbel.computer_vision.exceptions", "BadVideoFilename"},
                            {"DetectionError", ".exceptions", "DetectionError"}});
-    require_event_hook();
-    py::object api_base = m.attr("ObjectDetectionAPI");
+    zorbel::algorithm::require_event_hook();
 
     // Per-frame detections come many to a payload: for every Socket.IO client of the process.
     py::module_::import("engineio.payload").attr("Payload").attr("max_decode_packets") = 99999;
 
-    // The iterators that get_detections and get_metrics return.
-    // Kept alive on purpose: they are no module attributes, and pybind11 forgets a dead type.
-    py::class_<DetectionFrames>(m, "DetectionFrames", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &DetectionFrames::next)
-        .def("close", &DetectionFrames::close);
-    py::class_<MetricsStream>(m, "MetricsStream", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &MetricsStream::next)
-        .def("close", &MetricsStream::close);
-    for (const char* name : {"DetectionFrames", "MetricsStream"}) {  // reached through the iterators only
-        py::object(m.attr(name)).release();
-        py::delattr(m, name);
-    }
-
-    using zorbel::add_method;
-    py::object algorithm = zorbel::make_class(m, "ObjectDetectionAlgorithm", py::make_tuple(api_base));
-    add_method(m, algorithm, "__init__", &initialise, py::arg("self"), py::arg("field_name"),
-               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("base_url"),
-               py::arg("cuda_available"), py::arg("container_id"), py::arg("version") = "default");
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__configure_version", &configure_version,
-               py::arg("self"), py::arg("version"));
-    add_method(m, algorithm, "load_weights", &load_weights, py::arg("self"), py::arg("weights"),
-               py::arg("tag") = "default", py::arg("device") = "cpu");
-    add_method(m, algorithm, "to_cpu", &to_cpu, py::arg("self"));
-    add_method(m, algorithm, "to_gpu", &to_gpu, py::arg("self"));
-    add_method(m, algorithm, "unload", &unload, py::arg("self"));
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__handle_video", &handle_video, py::arg("self"),
-               py::arg("video"), py::arg("max_buffer_size"), py::arg("draw_detections"), py::arg("output"),
-               py::arg("show_progress"), py::arg("alpha"));
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__handle_image", &handle_image, py::arg("self"),
-               py::arg("image"));
-    add_method(m, algorithm, "detect", &detect, py::arg("self"), py::arg("media"),
-               py::arg("max_buffer_size") = 150, py::arg("draw_detections") = false,
-               py::arg("output") = py::none(), py::arg("show_progress") = false, py::arg("alpha") = 0.25);
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__detect_video_iterator", &detect_video_iterator,
-               py::arg("self"), py::arg("video"), py::arg("alpha"), py::arg("max_buffer_size"),
-               py::arg("draw_detections"));
-    add_method(m, algorithm, "_ObjectDetectionAlgorithm__detect_video", &detect_video, py::arg("self"),
-               py::arg("video"), py::arg("output"), py::arg("show_progress"), py::arg("alpha"));
-    add_method(m, algorithm, "set", &set, py::arg("self"));
-    // One mapping, made once, for every call that leaves out the hyperparameters.
-    add_method(m, algorithm, "train", &train, py::arg("self"), py::arg("dataset"), py::arg("experiment"),
-               py::arg("hyperparameters") = py::dict(), py::arg("weights") = "");
-    m.attr("ObjectDetectionAlgorithm") = algorithm;
-
-    py::object detection = zorbel::make_class(m, "DetectionIterator");
-    add_method(m, detection, "__init__", &iterator_init, py::arg("self"), py::arg("field_name"),
-               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("sio"), py::arg("video"),
-               py::arg("alpha"), py::arg("max_buffer_size"), py::arg("draw_detections"));
-    add_method(m, detection, "start", &iterator_start, py::arg("self"));
-    add_method(m, detection, "add_to_buffer", &add_to_buffer, py::arg("self"), py::arg("detection"));
-    add_method(m, detection, "check_buffer", &check_buffer, py::arg("self"));
-    add_method(m, detection, "get_detections", &get_detections, py::arg("self"));
-    m.attr("DetectionIterator") = detection;
-
-    py::object training = zorbel::make_class(m, "TrainingIterator");
-    add_method(m, training, "__init__", &training_init, py::arg("self"), py::arg("field_name"),
-               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("sio"));
-    add_method(m, training, "start", &training_start, py::arg("self"));
-    add_method(m, training, "stop", &training_stop, py::arg("self"));
-    add_method(m, training, "error", &training_error, py::arg("self"), py::arg("message"));
-    add_method(m, training, "add_metrics", &add_metrics, py::arg("self"), py::arg("metrics"));
-    add_method(m, training, "get_metrics", &get_metrics, py::arg("self"));
-    m.attr("TrainingIterator") = training;
+    zorbel::algorithm::requests::define(m);
+    zorbel::algorithm::video::define(m);
+    zorbel::algorithm::training::define(m);
 }

@@ -4,37 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/methods.hpp>
+
 #include "algorithm_session.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace zorbel::algorithm {
-
-inline py::str text(const py::handle& value) { return py::str(value); }
-
-inline py::str name_of(const py::object& self) { return text(self.attr("algorithm_name")); }
-
-// `first, second = value`.
-inline std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-    py::object it = py::iter(value);
-    py::object items[2];
-    for (auto& item : items) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2)");
-        }
-        item = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
+namespace zorbel::algorithm::requests {
 
 // One request: the reply, or nothing once an error reply went to `raise_call_error`. `body`
 // may be null: then no `data` is passed at all.
@@ -44,7 +21,7 @@ inline std::optional<py::object> request(const py::object& self, const char* pat
     py::object url = text(self.attr("base_url")) + py::str(path);
     py::object result =
         body ? api.attr("call_api")(self, url, "data"_a = body) : api.attr("call_api")(self, url);
-    py::object reply = unpack_pair(result).first;
+    py::object reply = zorbel::unpack_pair(result).first;
     int has_error = PySequence_Contains(reply.ptr(), py::str("error").ptr());
     if (has_error < 0) throw py::error_already_set();
     if (has_error) {
@@ -65,7 +42,7 @@ inline void initialise(py::object self, py::object field_name, py::object subfie
     self.attr("cuda_available") = cuda_available;
     self.attr("device") = "cpu";
     self.attr("id") = container_id;
-    self.attr("_ObjectDetectionAlgorithm__configure_version")(version);
+    self.attr(zorbel::private_name(ALGORITHM_CLASS, "configure_version").c_str())(version);
 }
 
 inline void configure_version(py::object self, py::object version) {
@@ -82,7 +59,7 @@ inline void load_weights(py::object self, py::object weights, py::object /*tag*/
                        py::str("..."));
     py::dict body;
     body["weights"] = weights;
-    body["device"] = equals(device, "gpu") ? "cuda" : "cpu";
+    body["device"] = device.equal(py::str("gpu")) ? "cuda" : "cpu";
     request(self, "/load_weights", body, "AlgorithmWeightsLoadError");
 }
 
@@ -106,7 +83,7 @@ inline void to_gpu(py::object self) {
 }
 
 inline void unload(py::object self) {
-    const char* memory = equals(self.attr("device"), "cpu") ? "ram" : "gpu memory";
+    const char* memory = py::object(self.attr("device")).equal(py::str("cpu")) ? "ram" : "gpu memory";
     log().attr("info")(py::str("unloading ") + name_of(self) + py::str(" from ") + py::str(memory) +
                        py::str("..."));
     if (request(self, "/unload", py::object(), "AlgorithmUnloadError"))
@@ -132,20 +109,14 @@ inline py::object handle_image(py::object self, py::object image) {
     return *detections;
 }
 
-inline bool is_instance(const py::object& value, const char* class_name) {
-    int result = PyObject_IsInstance(value.ptr(), global(class_name).ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 inline py::object detect(py::object self, py::object media, py::object max_buffer_size,
                          py::object draw_detections, py::object output, py::object show_progress,
                          py::object alpha) {
-    if (is_instance(media, "Video"))
-        return self.attr("_ObjectDetectionAlgorithm__handle_video")(media, max_buffer_size, draw_detections,
-                                                                    output, show_progress, alpha);
-    if (is_instance(media, "Image") || is_instance(media, "URLImage"))
-        return self.attr("_ObjectDetectionAlgorithm__handle_image")(media);
+    if (zorbel::is_instance(media, global("Video")))
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "handle_video").c_str())(
+            media, max_buffer_size, draw_detections, output, show_progress, alpha);
+    if (zorbel::is_instance(media, global("Image")) || zorbel::is_instance(media, global("URLImage")))
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "handle_image").c_str())(media);
     py::str message = py::str(
                           "object detection algorithms must recieve an Image or Video object as input, but "
                           "recieved type ") +
@@ -158,12 +129,13 @@ inline py::object handle_video(py::object self, py::object video, py::object max
                                py::object draw_detections, py::object output, py::object show_progress,
                                py::object alpha) {
     if (output.is_none())
-        return self.attr("_ObjectDetectionAlgorithm__detect_video_iterator")(video, alpha, max_buffer_size,
-                                                                             draw_detections);
+        return self.attr(zorbel::private_name(ALGORITHM_CLASS, "detect_video_iterator").c_str())(
+            video, alpha, max_buffer_size, draw_detections);
     int has_extension = PySequence_Contains(output.ptr(), py::str(".avi").ptr());
     if (has_extension < 0) throw py::error_already_set();
     if (has_extension) {
-        self.attr("_ObjectDetectionAlgorithm__detect_video")(video, output, show_progress, alpha);
+        self.attr(zorbel::private_name(ALGORITHM_CLASS, "detect_video").c_str())(video, output, show_progress,
+                                                                                 alpha);
         return py::none();
     }
     py::str message("the video output file name must have a .avi extension.");
@@ -171,4 +143,30 @@ inline py::object handle_video(py::object self, py::object video, py::object max
     zorbel::raise(global("BadVideoFilename"), message);
 }
 
-}  // namespace zorbel::algorithm
+inline void define(py::module_& m) {
+    using zorbel::add_method;
+    py::object algorithm =
+        zorbel::make_class(m, ALGORITHM_CLASS, py::make_tuple(global("ObjectDetectionAPI")));
+    add_method(m, algorithm, "__init__", &initialise, py::arg("self"), py::arg("field_name"),
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("base_url"),
+               py::arg("cuda_available"), py::arg("container_id"), py::arg("version") = "default");
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "configure_version").c_str(),
+               &configure_version, py::arg("self"), py::arg("version"));
+    add_method(m, algorithm, "load_weights", &load_weights, py::arg("self"), py::arg("weights"),
+               py::arg("tag") = "default", py::arg("device") = "cpu");
+    add_method(m, algorithm, "to_cpu", &to_cpu, py::arg("self"));
+    add_method(m, algorithm, "to_gpu", &to_gpu, py::arg("self"));
+    add_method(m, algorithm, "unload", &unload, py::arg("self"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "handle_video").c_str(), &handle_video,
+               py::arg("self"), py::arg("video"), py::arg("max_buffer_size"), py::arg("draw_detections"),
+               py::arg("output"), py::arg("show_progress"), py::arg("alpha"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "handle_image").c_str(), &handle_image,
+               py::arg("self"), py::arg("image"));
+    add_method(m, algorithm, "detect", &detect, py::arg("self"), py::arg("media"),
+               py::arg("max_buffer_size") = 150, py::arg("draw_detections") = false,
+               py::arg("output") = py::none(), py::arg("show_progress") = false, py::arg("alpha") = 0.25);
+    add_method(m, algorithm, "set", &set, py::arg("self"));
+    m.attr(ALGORITHM_CLASS) = algorithm;
+}
+
+}  // namespace zorbel::algorithm::requests

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/errors.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <chrono>
@@ -25,10 +26,16 @@ constexpr double BUFFER_POLL = 0.001;  // seconds between looks at an empty buff
 // Ends a run whose connection went away without the server saying why.
 inline const char* const CONNECTION_LOST = "the connection to the algorithm server was lost";
 
+inline constexpr const char* ALGORITHM_CLASS = "ObjectDetectionAlgorithm";
+
 inline py::object log() { return global("log"); }
 
 // Module flags are plain entries of the module's namespace, created by the first run.
 inline void set_flag(const char* name, bool value) { zorbel::set_global(name, py::bool_(value)); }
+
+inline py::str text(const py::handle& value) { return py::str(value); }
+
+inline py::str name_of(const py::object& self) { return text(self.attr("algorithm_name")); }
 
 // The text the server gets for a media path: folders separated by "/".
 inline py::object media_path(const py::object& media) {
@@ -38,16 +45,10 @@ inline py::object media_path(const py::object& media) {
 // Raises `exception_class(message)`, chained to the error being handled when there is one.
 [[noreturn]] inline void raise_error(const char* exception_class, py::handle message,
                                      py::handle cause = py::handle()) {
+    if (!cause) zorbel::raise(global(exception_class), message);
     py::object error = global(exception_class)(message);
-    if (cause) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-inline bool equals(const py::handle& a, const char* b) {
-    int result = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    zorbel::raise_object(error);
 }
 
 // Sleeps with the GIL released, then runs pending signal handlers (an installed SIGINT
@@ -67,12 +68,10 @@ void wait_until(Done done, double period) {
 
 // The version of the installed distribution `name`, or "of unknown version".
 inline py::str distribution_version(const char* name) {
-    try {
-        return py::module_::import("importlib.metadata").attr("version")(name);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return py::str("of unknown version");
-    }
+    py::object version;
+    py::object failure = zorbel::failure_of(
+        [&] { version = py::module_::import("importlib.metadata").attr("version")(name); });
+    return failure.is_none() ? py::str(version) : py::str("of unknown version");
 }
 
 // Whether `hook` takes (self, event, *args, **kwargs), as OrderedClient calls it.
@@ -80,13 +79,11 @@ inline bool has_event_hook_signature(const py::object& hook) {
     py::object inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list kinds;
-    try {
+    py::object failure = zorbel::failure_of([&] {
         for (py::handle each : inspect.attr("signature")(hook).attr("parameters").attr("values")())
             kinds.append(each.attr("kind"));
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        return false;  // no signature to read: not the function we know
-    }
+    });
+    if (!failure.is_none()) return false;  // no signature to read: not the function we know
     py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
     py::list expected;
     for (py::object kind : {positional, positional, py::object(parameter.attr("VAR_POSITIONAL")),
@@ -109,8 +106,7 @@ inline void require_event_hook() {
             "**kwargs), through which the object detection front end handles Socket.IO events in arrival "
             "order, is missing or has changed")
             .format(distribution_version("python-engineio"));
-    PyErr_SetObject(PyExc_ImportError, message.ptr());
-    throw py::error_already_set();
+    zorbel::raise(PyExc_ImportError, message);
 }
 
 // The engine.io client runs every incoming message on a thread of its own, so a burst can be
@@ -135,13 +131,13 @@ public:
             [events, deliver, client, ended](py::object event, py::args args,
                                              py::kwargs kwargs) -> py::object {
                 bool run_async = kwargs.contains("run_async") && truthy(kwargs["run_async"]);
-                if (run_async && equals(event, "message")) {
+                if (run_async && event.equal(py::str("message"))) {
                     events.attr("put")(py::make_tuple(event, args));
                     return py::none();
                 }
                 py::object eio = client();
                 py::object result = eio.is_none() ? py::none() : deliver(eio, event, *args, **kwargs);
-                if (equals(event, "disconnect")) queue_end(events, ended);
+                if (event.equal(py::str("disconnect"))) queue_end(events, ended);
                 return result;
             },
             py::name("_trigger_event"));
@@ -181,13 +177,11 @@ public:
     // Connects to the server; a server that cannot be reached fails as `exception_class`.
     void connect(const py::object& url, const char* exception_class) {
         start_dispatching();
-        try {
-            sio.attr("connect")(url);
-        } catch (py::error_already_set& e) {
-            if (zorbel::is_passthrough(e)) throw;
+        py::object failure = zorbel::failure_of([&] { sio.attr("connect")(url); });
+        if (!failure.is_none()) {
             py::str message =
-                py::str("couldn't connect to the algorithm server at {}: {}").format(url, e.value());
-            raise_error(exception_class, message, e.value());
+                py::str("couldn't connect to the algorithm server at {}: {}").format(url, failure);
+            raise_error(exception_class, message, failure);
         }
         connected_ = true;
     }
@@ -263,6 +257,17 @@ private:
     bool dispatching_ = false;
     bool connected_ = false;
 };
+
+// Binds `Stream` (next, close) as the Python iterator type `name`, reached only through the
+// iterators the module hands out.
+template <class Stream>
+void define_hidden_iterator(py::module_& m, const char* name) {
+    py::class_<Stream>(m, name, py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Stream::next)
+        .def("close", &Stream::close);
+    zorbel::hide_type(m, name);
+}
 
 // The run's shared state: the call's objects and its own flags, read and written by reference.
 template <class... Values>

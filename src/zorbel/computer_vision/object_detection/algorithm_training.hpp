@@ -4,10 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "algorithm_requests.hpp"
+#include <zorbel/methods.hpp>
+
 #include "algorithm_session.hpp"
 
-namespace zorbel::algorithm {
+namespace zorbel::algorithm::training {
 
 // -- TrainingIterator -------------------------------------------------------------------------
 
@@ -146,4 +147,24 @@ inline py::object train(py::object self, py::object dataset, py::object experime
     return iterator.attr("get_metrics")();
 }
 
-}  // namespace zorbel::algorithm
+inline void define(py::module_& m) {
+    using zorbel::add_method;
+    define_hidden_iterator<MetricsStream>(m, "MetricsStream");  // what get_metrics returns
+
+    py::object algorithm = m.attr(ALGORITHM_CLASS);
+    // One mapping, made once, for every call that leaves out the hyperparameters.
+    add_method(m, algorithm, "train", &train, py::arg("self"), py::arg("dataset"), py::arg("experiment"),
+               py::arg("hyperparameters") = py::dict(), py::arg("weights") = "");
+
+    py::object training = zorbel::make_class(m, "TrainingIterator");
+    add_method(m, training, "__init__", &training_init, py::arg("self"), py::arg("field_name"),
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("sio"));
+    add_method(m, training, "start", &training_start, py::arg("self"));
+    add_method(m, training, "stop", &training_stop, py::arg("self"));
+    add_method(m, training, "error", &training_error, py::arg("self"), py::arg("message"));
+    add_method(m, training, "add_metrics", &add_metrics, py::arg("self"), py::arg("metrics"));
+    add_method(m, training, "get_metrics", &get_metrics, py::arg("self"));
+    m.attr("TrainingIterator") = training;
+}
+
+}  // namespace zorbel::algorithm::training

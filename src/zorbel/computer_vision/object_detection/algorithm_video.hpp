@@ -4,29 +4,29 @@
 
 #include <pybind11/pybind11.h>
 
-#include "algorithm_requests.hpp"
+#include <zorbel/methods.hpp>
+#include <zorbel/signals.hpp>
+
 #include "algorithm_session.hpp"
 
-namespace zorbel::algorithm {
+namespace zorbel::algorithm::video {
 
 constexpr double PACING_PERIOD = 1.0;      // seconds between pause/resume requests
 constexpr double PACING_STOP_POLL = 0.05;  // how soon the pacing notices that it must stop
 
-inline bool less(const py::handle& a, const py::handle& b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 inline bool more_frames_wanted(const py::object& iterator) {
-    return less(iterator.attr("current_frame"), iterator.attr("video").attr("frames_count"));
+    return zorbel::less(iterator.attr("current_frame"), iterator.attr("video").attr("frames_count"));
 }
 
 // -- DetectionIterator ------------------------------------------------------------------------
+inline constexpr const char* DETECTION_ITERATOR_CLASS = "DetectionIterator";
+
 // Besides the attributes callers read, an iterator keeps how its run ended (`closed` by the
 // consumer, connection `lost`, server `error`), which stops the pacing and the iteration.
 
-inline py::object run_end(const py::object& iterator) { return iterator.attr("_DetectionIterator__end"); }
+inline py::object run_end(const py::object& iterator) {
+    return iterator.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str());
+}
 
 inline bool run_over(const py::object& end) {
     return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none();
@@ -46,7 +46,7 @@ inline void iterator_init(py::object self, py::object field_name, py::object sub
     self.attr("buffer") = py::list();
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
-    self.attr("_DetectionIterator__end") =
+    self.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str()) =
         session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
 }
 
@@ -63,19 +63,17 @@ inline void add_to_buffer(py::object self, py::object detection) {
     self.attr("buffer").attr("append")(detection);
 }
 
+// A failed emission (the client is gone) ends the pacing without a trace.
 inline void check_buffer(py::object self) {
-    try {
+    zorbel::failure_of([&] {
         py::object end = run_end(self);
         while (more_frames_wanted(self) && !run_over(end)) {
-            bool pause = less(self.attr("max_buffer_size"), py::int_(py::len(self.attr("buffer"))));
+            bool pause = zorbel::less(self.attr("max_buffer_size"), py::int_(py::len(self.attr("buffer"))));
             self.attr("sio").attr("emit")(pause ? "pause_video_detection" : "resume_video_detection");
             for (double slept = 0; slept < PACING_PERIOD && !run_over(end); slept += PACING_STOP_POLL)
                 nap(PACING_STOP_POLL);
         }
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        // A failed emission (the client is gone) ends the pacing without a trace.
-    }
+    });
 }
 
 // What `get_detections` returns: yields `video.process` of each buffered frame, oldest first,
@@ -187,9 +185,9 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
                                         py::object max_buffer_size, py::object draw_detections) {
     OrderedClient client;
     py::object sio = client.sio;
-    py::object iterator = global("DetectionIterator")(self.attr("field_name"), self.attr("subfield_name"),
-                                                      self.attr("algorithm_name"), sio, video, alpha,
-                                                      max_buffer_size, draw_detections);
+    py::object iterator = global(DETECTION_ITERATOR_CLASS)(
+        self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"), sio, video, alpha,
+        max_buffer_size, draw_detections);
     set_flag("can_detect", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "sio"_a = sio,
                            "detection_iterator"_a = iterator, "loaded"_a = false, "ended"_a = false);
@@ -253,14 +251,12 @@ inline void saving_on_error(py::object s, py::object message) {
     raise_error("DetectionError", message);
 }
 
+// A frame that fails to draw is missing from the file; the video goes on.
 inline void saving_on_detected(py::object s, py::object detections) {
-    try {
+    zorbel::failure_of([&] {
         py::object video = s.attr("video");
         if (drawing(video)) video.attr("draw")(detections);
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        // That frame is missing from the file; the video goes on.
-    }
+    });
 }
 
 inline void saving_on_interrupt(py::object s, py::object /*sig*/, py::object /*frame*/) {
@@ -269,34 +265,6 @@ inline void saving_on_interrupt(py::object s, py::object /*sig*/, py::object /*f
     if (drawing(video)) video.attr("abort")();
     mark_finished(s);
 }
-
-// Installs `handler` for SIGINT while it lives, on the main thread only (the only one where
-// Python allows it), and puts the previous handler back however the scope is left.
-class InterruptHandler {
-public:
-    explicit InterruptHandler(const py::object& handler) {
-        py::object threading = global("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = global("signal");
-        previous_ = signal.attr("signal")(signal.attr("SIGINT"), handler);
-    }
-    InterruptHandler(const InterruptHandler&) = delete;
-    InterruptHandler& operator=(const InterruptHandler&) = delete;
-    ~InterruptHandler() {
-        if (!previous_) return;
-        try {
-            py::object signal = global("signal");
-            // None: the previous handler was not installed from Python.
-            signal.attr("signal")(signal.attr("SIGINT"),
-                                  previous_.is_none() ? signal.attr("SIG_DFL") : previous_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the SIGINT handler");
-        }
-    }
-
-private:
-    py::object previous_;
-};
 
 inline void detect_video(py::object self, py::object video, py::object output, py::object show_progress,
                          py::object alpha) {
@@ -313,7 +281,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     client.on("detected", &saving_on_detected, s);
     {
         py::cpp_function interrupt(&saving_on_interrupt, py::name("signal_handler"));
-        InterruptHandler installed(py::module_::import("functools").attr("partial")(interrupt, s));
+        zorbel::SigintScope installed(py::module_::import("functools").attr("partial")(interrupt, s));
         client.connect(self.attr("base_url"), "DetectionError");
         client.wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
@@ -322,4 +290,27 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     if (!error.is_none()) raise_error("DetectionError", error);
 }
 
-}  // namespace zorbel::algorithm
+inline void define(py::module_& m) {
+    using zorbel::add_method;
+    define_hidden_iterator<DetectionFrames>(m, "DetectionFrames");  // what get_detections returns
+
+    py::object algorithm = m.attr(ALGORITHM_CLASS);
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "detect_video_iterator").c_str(),
+               &detect_video_iterator, py::arg("self"), py::arg("video"), py::arg("alpha"),
+               py::arg("max_buffer_size"), py::arg("draw_detections"));
+    add_method(m, algorithm, zorbel::private_name(ALGORITHM_CLASS, "detect_video").c_str(), &detect_video,
+               py::arg("self"), py::arg("video"), py::arg("output"), py::arg("show_progress"),
+               py::arg("alpha"));
+
+    py::object detection = zorbel::make_class(m, DETECTION_ITERATOR_CLASS);
+    add_method(m, detection, "__init__", &iterator_init, py::arg("self"), py::arg("field_name"),
+               py::arg("subfield_name"), py::arg("algorithm_name"), py::arg("sio"), py::arg("video"),
+               py::arg("alpha"), py::arg("max_buffer_size"), py::arg("draw_detections"));
+    add_method(m, detection, "start", &iterator_start, py::arg("self"));
+    add_method(m, detection, "add_to_buffer", &add_to_buffer, py::arg("self"), py::arg("detection"));
+    add_method(m, detection, "check_buffer", &check_buffer, py::arg("self"));
+    add_method(m, detection, "get_detections", &get_detections, py::arg("self"));
+    m.attr(DETECTION_ITERATOR_CLASS) = detection;
+}
+
+}  // namespace zorbel::algorithm::video

@@ -1,18 +1,16 @@
 // The task side of the algorithm server: task-queue tasks that guard and call the one served
 // algorithm of this worker process, answer requests with reply mappings and publish video
-// and training progress as Socket.IO events through the message queue. The bindings; the
-// tasks are in the sibling headers.
+// and training progress as Socket.IO events through the message queue.
 #include <pybind11/pybind11.h>
 
 #include <zorbel/module.hpp>
 
-#include "tasks_registration.hpp"
 #include "tasks_requests.hpp"
+#include "tasks_training.hpp"
 #include "tasks_video.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
-using namespace zorbel::tasks;
 
 ZORBEL_MODULE(tasks, m) {
     zorbel::import_all(m, {{"io_info", "zorbel.__internal.utils.io.info"},
@@ -35,26 +33,7 @@ ZORBEL_MODULE(tasks, m) {
     m.attr("iterator_video") = py::none();
     m.attr("detecting") = false;
 
-    def_task(m, "set_version_task", "version", &set_version_task, py::arg("version"));
-    def_task(m, "train_task", "dataset, experiment, hyperparameters, weights, kwargs", &train_task,
-             py::arg("dataset"), py::arg("experiment"), py::arg("hyperparameters"), py::arg("weights"),
-             py::arg("kwargs"));
-    def_task(m, "detect_video_task", "video_path", &detect_video, py::arg("video_path"));
-    def_task(m, "start_video_detection_task", "video_path", &start_video_detection, py::arg("video_path"));
-    def_task(m, "resume_video_detection_task", "", [] { set_global("detecting", py::bool_(true)); });
-    def_task(m, "pause_video_detection_task", "", [] { set_global("detecting", py::bool_(false)); });
-    def_task(m, "detect", "image_path", &detect, py::arg("image_path"));
-    def_task(m, "to_cpu", "", [] {
-        return to_device("to_cpu", "you have to unload the algorithm before sending it to cpu.",
-                         "you have to load weights before sending the algorithm to the cpu.");
-    });
-    def_task(m, "to_gpu", "", [] {
-        return to_device("to_gpu", "you have to unload the algorithm before sending it to gpu.",
-                         "you have to load weights before sending the algorithm to the gpu.");
-    });
-    def_task(m, "load_weights", "weights, device", &load_weights, py::arg("weights"), py::arg("device"));
-    def_task(m, "set", "inference_config", &set_inference, py::arg("inference_config"));
-    def_task(m, "unload", "", &unload);
-    def_task(m, "alive", "", [] { return reply("status", py::str("alive")); });
-    m.def("deploy", &deploy, py::arg("algorithm_instance"));
+    zorbel::tasks::training::define(m);
+    zorbel::tasks::video::define(m);
+    zorbel::tasks::requests::define(m);
 }

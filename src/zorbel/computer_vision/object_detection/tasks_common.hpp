@@ -35,20 +35,10 @@ inline py::dict ok() { return reply("status", py::str("ok")); }
 inline py::dict error_reply(py::object text) { return reply("error", std::move(text)); }
 inline py::dict error_reply(const char* text) { return reply("error", py::str(text)); }
 
-// The string form of the exception being handled.
-inline py::str error_text(const py::error_already_set& e) { return py::str(e.value()); }
-
-// Python's `a + b`.
-inline py::object concatenate(py::handle a, py::handle b) {
-    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
-    if (sum == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sum);
-}
-
 // The inputs folder followed by the media path, as received (a path that is not text fails
 // here, as the concatenation does).
 inline py::object full_media_path(py::handle media_path) {
-    return concatenate(global("INPUTS_FOLDER"), media_path);
+    return zorbel::add(global("INPUTS_FOLDER"), media_path);
 }
 
 // A media path names something inside the inputs folder only when it is relative and has no
@@ -94,7 +84,7 @@ inline std::optional<py::str> media_file(py::handle media_path, py::handle full_
 }
 
 inline py::str not_found(py::handle shown_path) {
-    return py::str(concatenate(concatenate(py::str("file "), shown_path), py::str(" not found.")));
+    return py::str(zorbel::add(zorbel::add(py::str("file "), shown_path), py::str(" not found.")));
 }
 
 }  // namespace zorbel::tasks

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace zorbel::tasks {
+namespace zorbel::tasks::registration {
 
 namespace py = pybind11;
 
@@ -51,4 +51,4 @@ void def_task(py::module_& m, const char* name, const char* parameters, F&& f, c
     m.attr(name) = m.attr("celery").attr("task")(function);
 }
 
-}  // namespace zorbel::tasks
+}  // namespace zorbel::tasks::registration

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "tasks_common.hpp"
+#include "tasks_registration.hpp"
 
 #include <zorbel/closing.hpp>
 #include <zorbel/errors.hpp>
@@ -20,25 +21,11 @@
 #include <optional>
 #include <thread>
 
-namespace zorbel::tasks {
-
-// Python's `a, b = value`.
-inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::iterator items = py::iter(value);
-    py::object values[2];
-    int count = 0;
-    for (; items != py::iterator::sentinel(); ++items) {
-        if (count == 2) throw py::value_error("too many values to unpack (expected 2)");
-        values[count++] = py::reinterpret_borrow<py::object>(*items);
-    }
-    if (count < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-    return {values[0], values[1]};
-}
+namespace zorbel::tasks::video {
 
 // The next frame, or None at the end of the video (or when it cannot be decoded).
 inline py::object next_frame(py::handle capture) {
-    auto [read, frame] = unpack_pair(capture.attr("read")());
+    auto [read, frame] = zorbel::unpack_pair(capture.attr("read")());
     return truthy(read) ? frame : py::none();
 }
 
@@ -72,15 +59,16 @@ inline void detect_frames(py::handle capture) {
     while (truthy(global("loaded")) && truthy(capture.attr("isOpened")())) {
         py::object frame = next_frame(capture);
         if (frame.is_none()) return;
+        py::object failure;
         try {
-            py::object detections = algorithm().attr("detect")(frame);
-            logger().attr("detected")(detections);
-        } catch (py::error_already_set& e) {
-            if (zorbel::is_passthrough(e)) {
-                publish_quietly("video_ended");
-                throw;
-            }
-            publish_quietly("error", error_text(e));
+            failure =
+                zorbel::failure_of([&] { logger().attr("detected")(algorithm().attr("detect")(frame)); });
+        } catch (py::error_already_set&) {  // an interrupt or exit request
+            publish_quietly("video_ended");
+            throw;
+        }
+        if (!failure.is_none()) {
+            publish_quietly("error", py::str(failure));
             return;
         }
     }
@@ -148,24 +136,27 @@ inline void pause_briefly() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// One paced iteration; false when the loop ends.
-inline bool paced_iteration(py::handle capture, const Turn& turn) {
-    try {
-        if (!truthy(global("detecting"))) {
-            pause_briefly();
-            return true;
-        }
-        py::object frame = next_frame(capture);
-        if (frame.is_none()) return false;
-        py::object detections = algorithm().attr("detect")(frame);
-        if (turn.superseded()) return false;
-        logger().attr("detected")(detections);
+// One paced step; false when the loop ends.
+inline bool paced_step(py::handle capture, const Turn& turn) {
+    if (!truthy(global("detecting"))) {
+        pause_briefly();
         return true;
-    } catch (py::error_already_set& e) {
-        if (zorbel::is_passthrough(e)) throw;
-        publish_quietly("error", error_text(e));
-        return false;
     }
+    py::object frame = next_frame(capture);
+    if (frame.is_none()) return false;
+    py::object detections = algorithm().attr("detect")(frame);
+    if (turn.superseded()) return false;
+    logger().attr("detected")(detections);
+    return true;
+}
+
+// The step, with an ordinary failure published as the run's error, which ends the loop.
+inline bool paced_iteration(py::handle capture, const Turn& turn) {
+    bool going_on = false;
+    py::object failure = zorbel::failure_of([&] { going_on = paced_step(capture, turn); });
+    if (failure.is_none()) return going_on;
+    publish_quietly("error", py::str(failure));
+    return false;
 }
 
 inline void start_video_detection(py::object video_path) {
@@ -187,4 +178,12 @@ inline void start_video_detection(py::object video_path) {
     set_global("detecting", py::bool_(false));
 }
 
-}  // namespace zorbel::tasks
+inline void define(py::module_& m) {
+    using registration::def_task;
+    def_task(m, "detect_video_task", "video_path", &detect_video, py::arg("video_path"));
+    def_task(m, "start_video_detection_task", "video_path", &start_video_detection, py::arg("video_path"));
+    def_task(m, "resume_video_detection_task", "", [] { set_global("detecting", py::bool_(true)); });
+    def_task(m, "pause_video_detection_task", "", [] { set_global("detecting", py::bool_(false)); });
+}
+
+}  // namespace zorbel::tasks::video
