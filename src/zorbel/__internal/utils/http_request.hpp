@@ -22,8 +22,7 @@ inline const char* const CONNECTION_ERROR =
     py::object error = global("HttpConnectionException")(CONNECTION_ERROR);
     if (cause && PyExceptionInstance_Check(cause.ptr()))
         PyException_SetCause(error.ptr(), cause.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    zorbel::raise_object(error);
 }
 
 inline void init(py::object self, py::object url, py::object headers, py::object query_fields,

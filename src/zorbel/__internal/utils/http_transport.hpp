@@ -159,10 +159,7 @@ inline Coro open_socket(py::object host, py::object port, py::object local_addre
     }
     abandon(attempts);
     if (connected) co_return connected;
-    if (last_failure) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.ptr())), last_failure.ptr());
-        throw py::error_already_set();
-    }
+    if (last_failure) zorbel::raise_object(last_failure);
     zorbel::raise(PyExc_OSError, "no address found for the host");
 }
 

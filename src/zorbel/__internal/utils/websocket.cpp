@@ -69,13 +69,7 @@ Coro run_connected_callbacks(py::object self) {
     bool any_failed = false;
     for (std::size_t i = 0; i < py::len(callbacks); ++i) {
         py::object callback = callbacks[py::int_(i)];
-        bool failed = false;
-        try {
-            co_await callback();
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
-            failed = true;
-        }
+        const bool failed = !(co_await zorbel::coro::failure_of_awaiting(callback())).is_none();
         if (failed) log().attr("dated_error")("machine connection error.");
         any_failed = any_failed || failed;
     }
@@ -125,14 +119,8 @@ Coro on_disconnect(py::object self) {
     log().attr("dated")("disconnected");
     py::object ws = self.attr("ws");
     if (!truthy(ws.attr("closed"))) {
-        py::object close_error;
-        try {
-            co_await ws.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
-            close_error = e.value();
-        }
-        if (close_error)
+        py::object close_error = co_await zorbel::coro::failure_of_awaiting(ws.attr("close")());
+        if (!close_error.is_none())
             log().attr("dated_error")(py::str("error when closing websocket: ") + py::str(close_error));
     }
     co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));

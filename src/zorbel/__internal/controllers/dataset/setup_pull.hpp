@@ -96,8 +96,7 @@ constexpr int RETRY_INTERVAL = 5;  // seconds between failed attempts of a file 
                            ? os_error(py::str("{}: {}").format(error, file_path))
                            : os_error(error.attr("errno"), error.attr("strerror"), file_path);
     PyException_SetCause(named.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(named.ptr())), named.ptr());
-    throw py::error_already_set();
+    zorbel::raise_object(named);
 }
 
 // A failure of the local file (it cannot be created or written), not of the connection.
@@ -192,9 +191,7 @@ inline py::cpp_function on_download_done(py::object self, py::object file_path) 
 // Ends the pull with the first failed download, if there was one.
 inline void raise_download_failure(py::object& self) {
     py::object error = self.attr("download_error");
-    if (error.is_none()) return;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    if (!error.is_none()) zorbel::raise_object(error);
 }
 
 inline Coro pull_from_cloud_storage(py::object self, py::object dataset_path) {
