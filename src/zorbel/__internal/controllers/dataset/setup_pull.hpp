@@ -22,6 +22,8 @@ using zorbel::global;
 using zorbel::truthy;
 using zorbel::coro::Coro;
 
+inline const char* const INSTALLER = "DatasetInstaller";
+
 inline bool has_remote(const py::object& remote) { return !remote.is_none() && truthy(remote); }
 
 inline Coro send_status(py::object remote, const char* status) {
@@ -53,18 +55,19 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
     // the download tasks of the pull, so that a cancelled or failed pull takes them along
     self.attr("download_tasks") = py::set();
     self.attr("download_error") = py::none();
-    self.attr("_DatasetInstaller__started_downloads") = py::set();  // tasks whose download ran
+    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str()) =
+        py::set();  // tasks whose download ran
 }
 
 // The installer's own cancel() and a pull that ends take their downloads along; those end
 // quietly. Any other cancellation of a download is a failed download.
 inline void cancel_downloads(py::object self) {
-    self.attr("_DatasetInstaller__stopping_downloads") = true;
+    self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()) = true;
     for (py::handle task : py::list(self.attr("download_tasks"))) task.attr("cancel")();
 }
 
 inline bool stopping_downloads(py::object& self) {
-    if (truthy(self.attr("_DatasetInstaller__stopping_downloads"))) return true;
+    if (truthy(self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()))) return true;
     py::object task = self.attr("task");
     return !task.is_none() && truthy(task.attr("done")());
 }
@@ -73,8 +76,9 @@ inline Coro install(py::object self) {
     self.attr("installing") = true;
     self.attr("files_downloading_count") = 0;
     self.attr("download_error") = py::none();
-    self.attr("_DatasetInstaller__stopping_downloads") = false;
-    self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetInstaller__install")());
+    self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()) = false;
+    self.attr("task") = self.attr("loop").attr("create_task")(
+        self.attr(zorbel::private_name(INSTALLER, "install").c_str())());
     py::object flag = global("asyncio").attr("Event")();
     flag.attr("set")();
     self.attr("download_flag") = flag;
@@ -150,7 +154,8 @@ inline py::object cancelled_download() {
 // (an interrupt, a cancellation from outside, a file that cannot be written) gives its place
 // back and leaves its failure for the pull to end with.
 inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
-    self.attr("_DatasetInstaller__started_downloads").attr("add")(global("asyncio").attr("current_task")());
+    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str())
+        .attr("add")(global("asyncio").attr("current_task")());
     py::object part_path = dataset_pull_files::part_path(file_path);
     std::exception_ptr taken_along;
     try {
@@ -177,7 +182,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
 inline py::cpp_function on_download_done(py::object self, py::object file_path) {
     return py::cpp_function([self, file_path](py::object task) mutable {
         self.attr("download_tasks").attr("discard")(task);
-        py::object started = self.attr("_DatasetInstaller__started_downloads");
+        py::object started = self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str());
         if (started.contains(task)) {
             started.attr("discard")(task);
             return;
@@ -464,7 +469,7 @@ inline void define(py::module_& m) {
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
     zorbel::add_method(m, cls, "download_file", &download_file, py::arg("self"), py::arg("file_url"),
                        py::arg("file_path"), py::arg("pbar") = py::none());
-    zorbel::add_method(m, cls, "_DatasetInstaller__install", &pull, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(INSTALLER, "install").c_str(), &pull, py::arg("self"));
     m.attr("DatasetInstaller") = cls;
 }
 

@@ -20,6 +20,8 @@ using zorbel::global;
 using zorbel::truthy;
 using zorbel::coro::Coro;
 
+inline const char* const TRANSLATOR = "DatasetTranslator";
+
 inline void initialise(py::object self, py::object args, py::object remote, py::object retry,
                        py::object from_cli) {
     self.attr("args") = args;
@@ -33,7 +35,8 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
 
 inline Coro translate(py::object self) {
     self.attr("translating") = true;
-    self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetTranslator__translate")());
+    self.attr("task") = self.attr("loop").attr("create_task")(
+        self.attr(zorbel::private_name(TRANSLATOR, "translate").c_str())());
     co_return py::none();
 }
 
@@ -108,11 +111,11 @@ inline Coro translate_folders(py::object self, py::object args) {
     refuse_overlap(source, target);
     if (truthy(global("io_info").attr("folder_exists")(target)))
         global("io_operations").attr("remove_folder")(target);
-    const char* step = format.equal(py::str("yolo_darknet")) ? "_DatasetTranslator__to_yolo_darknet"
-                       : format.equal(py::str("yolov8"))     ? "_DatasetTranslator__to_yolov8"
-                       : format.equal(py::str("paddleocr"))  ? "_DatasetTranslator__to_paddle_ocr"
+    const char* step = format.equal(py::str("yolo_darknet")) ? "to_yolo_darknet"
+                       : format.equal(py::str("yolov8"))     ? "to_yolov8"
+                       : format.equal(py::str("paddleocr"))  ? "to_paddle_ocr"
                                                              : nullptr;
-    if (step) co_await self.attr(step)(source, target);
+    if (step) co_await self.attr(zorbel::private_name(TRANSLATOR, step).c_str())(source, target);
     co_return py::none();
 }
 
@@ -122,13 +125,16 @@ inline void define(py::module_& m) {
                        py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("from_cli") = false);
     zorbel::add_method(m, cls, "translate", &translate, py::arg("self"));
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__translate", &run, py::arg("self"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolo_darknet", &dataset_yolo::to_yolo_darknet,
-                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolov8", &dataset_yolo::to_yolov8, py::arg("self"),
-                       py::arg("source_dataset_path"), py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_paddle_ocr", &dataset_ocr::to_paddle_ocr,
-                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "translate").c_str(), &run, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolo_darknet").c_str(),
+                       &dataset_yolo::to_yolo_darknet, py::arg("self"), py::arg("source_dataset_path"),
+                       py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolov8").c_str(),
+                       &dataset_yolo::to_yolov8, py::arg("self"), py::arg("source_dataset_path"),
+                       py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_paddle_ocr").c_str(),
+                       &dataset_ocr::to_paddle_ocr, py::arg("self"), py::arg("source_dataset_path"),
+                       py::arg("target_dataset_path"));
     m.attr("DatasetTranslator") = cls;
 }
 
