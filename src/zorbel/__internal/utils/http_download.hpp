@@ -3,6 +3,7 @@
 // and tqdm (bar).
 #pragma once
 
+#include <zorbel/closing.hpp>
 #include <zorbel/coro.hpp>
 
 #include <chrono>
@@ -248,15 +249,16 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
         transfer.downloaded = stored;
         transfer.last_update = transfer.last_write = Clock::now();
         transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
-        py::object bar = py::none();
         transfer.advance = py::none();
+        std::optional<zorbel::Closing> closing_bar;
         if (with_bar) {
-            bar = global("tqdm").attr("tqdm")(
+            py::object bar = global("tqdm").attr("tqdm")(
                 py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
                 py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
                 py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
                 py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
             transfer.advance = bar.attr("update");
+            closing_bar.emplace(bar);
         }
 
         if (!already_complete) {
@@ -273,7 +275,6 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
             bool suppressed = co_await file_cm.exit(write_failure);
             if (write_failure && !suppressed) std::rethrow_exception(write_failure);
         }
-        if (with_bar) bar.attr("close")();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,6 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
+#include <zorbel/module.hpp>
+#include <zorbel/signals.hpp>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -251,23 +255,19 @@ inline std::string float_text(double v) {
 // while the bar is built: one that lands inside its constructor leaves a half-made object
 // whose finaliser prints a traceback.
 inline py::object new_bar(py::object tqdm_module, std::size_t total) {
+    auto make = [&] { return tqdm_module.attr("tqdm")(py::arg("total") = total); };
     py::object signal = py::module_::import("signal");
-    py::object threading = py::module_::import("threading");
-    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     py::object sigint = signal.attr("SIGINT");
-    py::object previous = main_thread ? signal.attr("getsignal")(sigint) : py::none();
     // Only a handler installed from Python can be put back afterwards.
-    if (previous.is_none()) return tqdm_module.attr("tqdm")(py::arg("total") = total);
+    if (signal.attr("getsignal")(sigint).is_none()) return make();
     auto held = std::make_shared<bool>(false);
-    signal.attr("signal")(sigint, py::cpp_function([held](py::args) { *held = true; }));
-    py::object bar;
-    try {
-        bar = tqdm_module.attr("tqdm")(py::arg("total") = total);
-    } catch (py::error_already_set&) {
-        signal.attr("signal")(sigint, previous);
-        throw;
+    py::object previous, bar;
+    {
+        zorbel::SigintScope scope(py::cpp_function([held](py::args) { *held = true; }));
+        if (!scope.installed()) return make();
+        previous = scope.previous();
+        bar = make();
     }
-    signal.attr("signal")(sigint, previous);
     if (!*held) return bar;
     // The held-back Ctrl-C now goes where it would have gone.
     try {
@@ -364,6 +364,19 @@ inline void run_pool(std::size_t count, const std::function<void(std::size_t)>& 
     }
     if (interrupted) std::rethrow_exception(interrupted);
     if (failure) std::rethrow_exception(failure);
+}
+
+// run_pool under a console bar of `count` steps, closed however the pool ends; the bar is
+// full once every item has run.
+inline void run_pool_with_bar(std::size_t count, const std::function<void(std::size_t)>& work) {
+    py::object bar = new_bar(zorbel::global("tqdm"), count);
+    zorbel::Closing closing(bar);
+    std::size_t shown = 0;
+    run_pool(count, work, [&](std::size_t done) {
+        bar.attr("update")(done - shown);
+        shown = done;
+    });
+    bar.attr("update")(count - shown);
 }
 
 // ---- folder copy ----------------------------------------------------------------------------------

@@ -197,36 +197,33 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     std::string train_bytes = dataset_labels::fs_bytes(train_folder),
                 eval_bytes = dataset_labels::fs_bytes(eval_folder);
     py::object open = py::module_::import("builtins").attr("open");
-    py::object train_labels = open(system.attr("join_paths")(train_folder, "labels.txt"), "w");
-    py::object eval_labels = py::none();
-    std::size_t written = 0;  // examples whose lines are in the files
-    auto write_lines = [&](std::size_t upto) {
-        for (; written < upto; ++written) {
-            Example& example = examples[written];
-            if (!example.done) break;
-            for (const std::string& text : example.refused)
-                log.attr("error")(py::str("skipped a text of ") + dataset_labels::fs_text(example.label) +
-                                  py::str(" that holds a tab, line feed or carriage return: ") +
-                                  py::repr(py::str(text)));
-            py::object file = example.train ? train_labels : eval_labels;
-            for (auto& [name, text] : example.lines)
-                file.attr("write")(dataset_labels::fs_text(name) + py::str("\t ") + py::str(text) +
-                                   py::str("\n"));
-            if (example.failure) {
-                ++written;
-                dataset_labels::raising_failures([&] { std::rethrow_exception(example.failure); });
+    {
+        py::object train_labels = open(system.attr("join_paths")(train_folder, "labels.txt"), "w");
+        zorbel::Closing closing_train(train_labels);
+        py::object eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
+        zorbel::Closing closing_eval(eval_labels);
+        std::size_t written = 0;  // examples whose lines are in the files
+        auto write_lines = [&] {
+            for (; written < examples.size(); ++written) {
+                Example& example = examples[written];
+                if (!example.done) break;
+                for (const std::string& text : example.refused)
+                    log.attr("error")(py::str("skipped a text of ") + dataset_labels::fs_text(example.label) +
+                                      py::str(" that holds a tab, line feed or carriage return: ") +
+                                      py::repr(py::str(text)));
+                py::object file = example.train ? train_labels : eval_labels;
+                for (auto& [name, text] : example.lines)
+                    file.attr("write")(dataset_labels::fs_text(name) + py::str("\t ") + py::str(text) +
+                                       py::str("\n"));
+                if (example.failure) {
+                    ++written;
+                    dataset_labels::raising_failures([&] { std::rethrow_exception(example.failure); });
+                }
             }
-        }
-    };
-    std::exception_ptr failure;
-    try {
-        eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
-        py::object bar = dataset_files::new_bar(global("tqdm"), examples.size());
-        std::size_t shown = 0;
+        };
         try {
-            dataset_files::run_pool(
-                examples.size(),
-                [&](std::size_t i) {
+            try {
+                dataset_files::run_pool_with_bar(examples.size(), [&](std::size_t i) {
                     Example& example = examples[i];
                     try {
                         if (!example.label.empty() && !example.image.empty())
@@ -238,32 +235,19 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
                         throw;
                     }
                     example.done = true;
-                },
-                [&](std::size_t done) {
-                    bar.attr("update")(done - shown);
-                    shown = done;
                 });
-        } catch (const Failure&) {
-            // raised in example order by write_lines
+            } catch (const Failure&) {
+                // raised in example order by write_lines
+            }
+            write_lines();
         } catch (...) {
-            bar.attr("close")();
+            // what was cropped before the failure keeps its lines
+            try {
+                write_lines();
+            } catch (...) {}
             throw;
         }
-        bar.attr("update")(examples.size() - shown);
-        bar.attr("close")();
-        write_lines(examples.size());
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (failure) {
-        // what was cropped before the failure keeps its lines
-        try {
-            write_lines(examples.size());
-        } catch (...) {}
-    }
-    train_labels.attr("close")();
-    if (!eval_labels.is_none()) eval_labels.attr("close")();
-    if (failure) std::rethrow_exception(failure);
     zorbel::print_line();
     {
         py::object dictionary = open(system.attr("join_paths")(target, "dictionary.txt"), "w");

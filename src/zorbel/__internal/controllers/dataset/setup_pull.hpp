@@ -2,6 +2,7 @@
 // manifest (incremental by entity tag, parallel downloads) or, on a cloud VM, by a bulk copy.
 #pragma once
 
+#include <zorbel/closing.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/errors.hpp>
@@ -354,66 +355,68 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     py::object pbar = dataset_files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
     py::object start_time = wall_clock();
     long new_files_count = 0, deleted_files_count = 0, modified_files_count = 0;
-
-    for (py::handle key : old_files_paths) {
-        if (manifest_files.contains(key)) continue;
-        py::object path = key_path(dataset_path, key);
-        if (truthy(io_info.attr("file_exists")(path))) {
-            io_operations.attr("remove_file")(path);
-            ++deleted_files_count;
-        }
-    }
-
-    py::object loop = self.attr("loop");
-    py::object download_tasks = self.attr("download_tasks");
-    long parallel = self.attr("parallel_files_count").cast<long>();
-    for (py::handle key : files_paths) {
-        py::list pieces = key.attr("split")("/");
-        py::object full_file_path = join(dataset_path, *pieces);
-        py::object full_folder_path = join(dataset_path, *py::list(pieces[py::slice(0, -1, 1)]));
-        py::object entry = manifest_files[key];
-        py::object file_url = entry[py::str("url")], etag = entry[py::str("etag")];
-        bool needs_download = true;
-        if (old_files.contains(key)) {
-            py::object old_etag = old_files[key][py::str("etag")];
-            if (etag.equal(old_etag)) {
-                // unchanged, but fetched again when an earlier pull never brought it
-                needs_download = !truthy(io_info.attr("file_exists")(full_file_path));
-            } else if (truthy(io_info.attr("file_exists")(full_file_path))) {
-                io_operations.attr("remove_file")(full_file_path);
-                ++modified_files_count;
+    {
+        zorbel::Closing closing(pbar);
+        for (py::handle key : old_files_paths) {
+            if (manifest_files.contains(key)) continue;
+            py::object path = key_path(dataset_path, key);
+            if (truthy(io_info.attr("file_exists")(path))) {
+                io_operations.attr("remove_file")(path);
+                ++deleted_files_count;
             }
-        } else {
-            ++new_files_count;
         }
-        io_operations.attr("create_folder_if_it_doesnt_exist")(full_folder_path);
-        if (!needs_download) continue;
-        raise_download_failure(self);
-        if (self.attr("files_downloading_count").cast<long>() + 1 > parallel) {
-            py::object flag = self.attr("download_flag");
-            flag.attr("clear")();
-            co_await flag.attr("wait")();
+
+        py::object loop = self.attr("loop");
+        py::object download_tasks = self.attr("download_tasks");
+        long parallel = self.attr("parallel_files_count").cast<long>();
+        for (py::handle key : files_paths) {
+            py::list pieces = key.attr("split")("/");
+            py::object full_file_path = join(dataset_path, *pieces);
+            py::object full_folder_path = join(dataset_path, *py::list(pieces[py::slice(0, -1, 1)]));
+            py::object entry = manifest_files[key];
+            py::object file_url = entry[py::str("url")], etag = entry[py::str("etag")];
+            bool needs_download = true;
+            if (old_files.contains(key)) {
+                py::object old_etag = old_files[key][py::str("etag")];
+                if (etag.equal(old_etag)) {
+                    // unchanged, but fetched again when an earlier pull never brought it
+                    needs_download = !truthy(io_info.attr("file_exists")(full_file_path));
+                } else if (truthy(io_info.attr("file_exists")(full_file_path))) {
+                    io_operations.attr("remove_file")(full_file_path);
+                    ++modified_files_count;
+                }
+            } else {
+                ++new_files_count;
+            }
+            io_operations.attr("create_folder_if_it_doesnt_exist")(full_folder_path);
+            if (!needs_download) continue;
             raise_download_failure(self);
+            if (self.attr("files_downloading_count").cast<long>() + 1 > parallel) {
+                py::object flag = self.attr("download_flag");
+                flag.attr("clear")();
+                co_await flag.attr("wait")();
+                raise_download_failure(self);
+            }
+            self.attr("files_downloading_count") =
+                py::object(self.attr("files_downloading_count")) + py::int_(1);
+            py::object task = loop.attr("create_task")(
+                self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
+            download_tasks.attr("add")(task);
+            task.attr("add_done_callback")(on_download_done(self, full_file_path));
         }
-        self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) + py::int_(1);
-        py::object task = loop.attr("create_task")(
-            self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
-        download_tasks.attr("add")(task);
-        task.attr("add_done_callback")(on_download_done(self, full_file_path));
-    }
 
-    while (self.attr("files_downloading_count").cast<long>() > 0) {
+        while (self.attr("files_downloading_count").cast<long>() > 0) {
+            raise_download_failure(self);
+            co_await wait_for_downloads(self);
+        }
         raise_download_failure(self);
-        co_await wait_for_downloads(self);
+
+        io_operations.attr("rename_file")(join(dataset_path, dataset_pull_files::NEW_MANIFEST),
+                                          join(dataset_path, dataset_pull_files::MANIFEST));
+        if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
+
+        pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
     }
-    raise_download_failure(self);
-
-    io_operations.attr("rename_file")(join(dataset_path, dataset_pull_files::NEW_MANIFEST),
-                                      join(dataset_path, dataset_pull_files::MANIFEST));
-    if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
-
-    pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
-    pbar.attr("close")();
     py::object elapsed_time = elapsed_text(start_time);
     zorbel::print_line();
     log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") + elapsed_time +

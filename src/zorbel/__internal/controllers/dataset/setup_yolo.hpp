@@ -281,23 +281,10 @@ inline std::optional<long> translate_split(py::object source, py::object target,
                dataset_labels::fs_bytes(system.attr("join_paths")(source, split, "labels")),
                dataset_labels::fs_bytes(target_labels), &mapping, keypoints};
 
-    py::object bar = dataset_files::new_bar(global("tqdm"), entries.size());
-    std::size_t shown = 0;
-    try {
-        dataset_labels::raising_failures([&] {
-            dataset_files::run_pool(
-                entries.size(), [&](std::size_t i) { translate_entry(work, entries[i]); },
-                [&](std::size_t done) {
-                    bar.attr("update")(done - shown);
-                    shown = done;
-                });
-        });
-    } catch (py::error_already_set&) {
-        bar.attr("close")();
-        throw;
-    }
-    bar.attr("update")(entries.size() - shown);
-    bar.attr("close")();
+    dataset_labels::raising_failures([&] {
+        dataset_files::run_pool_with_bar(entries.size(),
+                                         [&](std::size_t i) { translate_entry(work, entries[i]); });
+    });
     zorbel::print_line();
     std::optional<long> last;
     for (const Entry& entry : entries)
