@@ -16,11 +16,7 @@
 #include "http_request.hpp"
 #include "http_transport.hpp"
 
-namespace http_download {
-
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
+namespace zorbel::http::download {
 using zorbel::coro::AsyncIter;
 using zorbel::coro::AsyncWith;
 using zorbel::coro::Coro;
@@ -59,7 +55,7 @@ inline ContentRange parse_content_range(py::handle header) {
 }
 
 // A reply that cannot become (part of) the file fails the attempt and is never written.
-[[noreturn]] inline void refuse_reply() { http_request::raise_connection_error(); }
+[[noreturn]] inline void refuse_reply() { request::raise_connection_error(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -282,7 +278,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     if (failure && !suppressed) std::rethrow_exception(failure);
 
     // Completion check: judged by the size on disk.
-    if (io_info.attr("get_file_size")(destination) < required) http_request::raise_connection_error();
+    if (io_info.attr("get_file_size")(destination) < required) request::raise_connection_error();
     co_return py::none();
 }
 
@@ -292,7 +288,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
     AsyncWith client_cm(
-        global("httpx").attr("AsyncClient")(py::arg("transport") = http_transport::transport_class()()));
+        global("httpx").attr("AsyncClient")(py::arg("transport") = transport::transport_class()()));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
@@ -318,7 +314,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
-                if (!truthy(retry)) http_request::raise_connection_error_from(attempt_error);
+                if (!truthy(retry)) request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }
         }
@@ -338,4 +334,4 @@ inline void define(py::module_& m) {
           py::arg("with_progress_bar") = true, py::arg("resume") = true, py::arg("pbar") = py::none());
 }
 
-}  // namespace http_download
+}  // namespace zorbel::http::download

@@ -4,10 +4,7 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-namespace http_request {
-
-namespace py = pybind11;
-using zorbel::global;
+namespace zorbel::http::request {
 
 inline const char* const HTTP_REQUEST = "HttpRequest";
 
@@ -140,4 +137,4 @@ inline void define(py::module_& m) {
     m.attr("HttpRequest") = cls;
 }
 
-}  // namespace http_request
+}  // namespace zorbel::http::request

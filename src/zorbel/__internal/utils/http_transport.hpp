@@ -19,9 +19,7 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-namespace http_transport {
-
-namespace py = pybind11;
+namespace zorbel::http::transport {
 using zorbel::coro::Coro;
 
 // httpcore asks every read for 64 KiB; its HTTP/1.1 connection hands whatever a read returns
@@ -468,4 +466,4 @@ inline py::object transport_class() {
     });
 }
 
-}  // namespace http_transport
+}  // namespace zorbel::http::transport

@@ -35,9 +35,7 @@
 
 #include "setup_json.hpp"
 
-namespace dataset_files {
-
-namespace py = pybind11;
+namespace zorbel::setup::files {
 
 // ---- path texts ----------------------------------------------------------------------------
 
@@ -81,7 +79,7 @@ struct Failure {
     enum Kind { IoError, KeyText, KeyValue, ZeroDivision, Type, Value, OS, Python } kind;
     std::string detail;         // the message, or the key's text
     std::string io_class;       // for IoError: the class of the file exceptions module
-    dataset_json::Value key;    // for KeyValue
+    json::Value key;            // for KeyValue
     std::exception_ptr python;  // for Python: a py::error_already_set
 };
 
@@ -134,10 +132,10 @@ inline bool write_file(const std::string& path, const std::string& data) {
 }
 
 // A label file read as get_json_data_from_file reads it (text in UTF-8, then JSON).
-inline dataset_json::Value read_json(const std::string& path) {
+inline json::Value read_json(const std::string& path) {
     std::string text;
-    dataset_json::Value value;
-    if (!read_file(path, text) || !dataset_json::parse(text, value))
+    json::Value value;
+    if (!read_file(path, text) || !json::parse(text, value))
         throw io_failure("JSONFileParseError", "couldn't parse json data from " + path);
     return value;
 }
@@ -494,4 +492,4 @@ inline void copy_folder(const std::string& source, const std::string& destinatio
     if (failed || file_failed) throw refused();
 }
 
-}  // namespace dataset_files
+}  // namespace zorbel::setup::files

@@ -16,11 +16,7 @@
 #include "setup_paths.hpp"
 #include "setup_pull_files.hpp"
 
-namespace dataset_pull {
-
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
+namespace zorbel::setup::pull {
 using zorbel::coro::Coro;
 
 inline const char* const INSTALLER = "DatasetInstaller";
@@ -33,7 +29,7 @@ inline Coro send_status(py::object remote, const char* status) {
     co_return py::none();
 }
 
-using dataset_pull_files::join;
+using pull_files::join;
 
 inline py::object wall_clock() { return global("time").attr("time")(); }
 
@@ -157,7 +153,7 @@ inline py::object cancelled_download() {
 inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
     self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str())
         .attr("add")(global("asyncio").attr("current_task")());
-    py::object part_path = dataset_pull_files::part_path(file_path);
+    py::object part_path = pull_files::part_path(file_path);
     std::exception_ptr taken_along;
     try {
         co_await fetch(file_url, part_path, file_path);
@@ -168,7 +164,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
             taken_along = std::current_exception();
         } else {
             py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
-            zorbel::failure_of([&] { dataset_pull_files::remove_if_present(part_path); });
+            zorbel::failure_of([&] { pull_files::remove_if_present(part_path); });
             record_failure(self, file_path, error);
         }
     }
@@ -295,7 +291,7 @@ inline Coro wait_for_downloads(py::object self) {
 // "old_manifest.json", or the basis a pull that ended early left there; with what such a pull
 // left folded in. Returns (its path or "", its files).
 inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
-    using namespace dataset_pull_files;
+    using namespace pull_files;
     py::object io_info = global("io_info"), io_operations = global("io_operations");
     remove_bookkeeping_temporaries(dataset_path);
     py::object manifest_path = join(dataset_path, MANIFEST);
@@ -307,7 +303,7 @@ inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
     py::dict old_files;
     if (has_basis)
         old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)[py::str("files")];
-    for (auto item : old_files) dataset_paths::inside(dataset_path, item.first, "dataset file path");
+    for (auto item : old_files) paths::inside(dataset_path, item.first, "dataset file path");
     if (truthy(io_info.attr("file_exists")(new_manifest_path))) {
         old_files = settle_interrupted_pull(dataset_path, old_manifest_path, old_files, new_manifest_path);
         return {old_manifest_path, old_files};
@@ -318,7 +314,7 @@ inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
 // Downloads the manifest, refuses it unless every key can be pulled, and records it as the
 // manifest of the pull under way. Nothing of the data has been touched when it fails.
 inline Coro take_new_manifest(py::object self, py::object url, py::object dataset_path) {
-    using namespace dataset_pull_files;
+    using namespace pull_files;
     py::object io_operations = global("io_operations");
     py::object download_path = join(dataset_path, MANIFEST_DOWNLOAD);
     co_await download_manifest(self, url, download_path);
@@ -334,7 +330,7 @@ inline Coro take_new_manifest(py::object self, py::object url, py::object datase
 }
 
 inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
-    using dataset_pull_files::key_path;
+    using pull_files::key_path;
     py::object args = self.attr("args");
     py::object dataset = args.attr("dataset");
     py::object log = global("log"), io_info = global("io_info"), io_operations = global("io_operations");
@@ -352,7 +348,7 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     Py_ssize_t files_count = py::len(files_paths);
     log.attr("info")(py::str("pulling ") + py::str(dataset) + py::str(" dataset:"));
     zorbel::print_line();
-    py::object pbar = dataset_files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
+    py::object pbar = files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
     py::object start_time = wall_clock();
     long new_files_count = 0, deleted_files_count = 0, modified_files_count = 0;
     {
@@ -411,8 +407,8 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
         }
         raise_download_failure(self);
 
-        io_operations.attr("rename_file")(join(dataset_path, dataset_pull_files::NEW_MANIFEST),
-                                          join(dataset_path, dataset_pull_files::MANIFEST));
+        io_operations.attr("rename_file")(join(dataset_path, pull_files::NEW_MANIFEST),
+                                          join(dataset_path, pull_files::MANIFEST));
         if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
 
         pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
@@ -442,8 +438,7 @@ inline Coro pull(py::object self) {
         py::object datasets_folder =
             join(global("config").attr("get_system_folder_path")(), args.attr("field_path_name"),
                  args.attr("subfield_path_name"), "datasets");
-        py::object dataset_folder =
-            dataset_paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
+        py::object dataset_folder = paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
         py::object dataset_path =
             join(dataset_folder, "formats", global("config").attr("dataset_format_path_name"));
         global("io_operations").attr("create_folder_if_it_doesnt_exist")(dataset_path);
@@ -476,4 +471,4 @@ inline void define(py::module_& m) {
     m.attr("DatasetInstaller") = cls;
 }
 
-}  // namespace dataset_pull
+}  // namespace zorbel::setup::pull

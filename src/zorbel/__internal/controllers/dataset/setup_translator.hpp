@@ -13,11 +13,7 @@
 #include "setup_pull.hpp"
 #include "setup_yolo.hpp"
 
-namespace dataset_translator {
-
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
+namespace zorbel::setup::translator {
 using zorbel::coro::Coro;
 
 inline const char* const TRANSLATOR = "DatasetTranslator";
@@ -48,7 +44,7 @@ inline Coro cancel(py::object self) {
 // Removing the target would take the source with it.
 inline void refuse_overlap(py::object source, py::object target) {
     py::object realpath = global("os").attr("path").attr("realpath");
-    if (realpath(source).equal(realpath(target)) || dataset_paths::stays_inside(source, target))
+    if (realpath(source).equal(realpath(target)) || paths::stays_inside(source, target))
         zorbel::raise(PyExc_ValueError,
                       py::str("refusing to translate {!r} into {!r}: the output folder would "
                               "remove the input dataset")
@@ -69,10 +65,10 @@ inline Coro translate_folders(py::object self, py::object args);
 
 inline Coro run(py::object self) {
     py::object remote = self.attr("remote");
-    const bool reporting = dataset_pull::has_remote(remote);
+    const bool reporting = pull::has_remote(remote);
     if (reporting) {
         self.attr("args") = global("other").attr("DictionaryObject")(self.attr("args"));
-        co_await dataset_pull::send_status(remote, "TRANSLATING_DATASET");
+        co_await pull::send_status(remote, "TRANSLATING_DATASET");
     }
     bool interrupted = false;
     try {
@@ -87,7 +83,7 @@ inline Coro run(py::object self) {
     }
     global("log").attr("info")("dataset translated successfully");
     self.attr("translating") = false;
-    if (reporting) co_await dataset_pull::send_status(remote, "DATASET_TRANSLATED");
+    if (reporting) co_await pull::send_status(remote, "DATASET_TRANSLATED");
     co_return py::none();
 }
 
@@ -98,10 +94,10 @@ inline Coro translate_folders(py::object self, py::object args) {
         py::object datasets = global("system").attr("join_paths")(
             config.attr("get_system_folder_path")(), args.attr("field_path_name"),
             args.attr("subfield_path_name"), "datasets");
-        py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
+        py::object dataset = paths::inside(datasets, args.attr("dataset"), "dataset name");
         py::object formats = global("system").attr("join_paths")(dataset, "formats");
         source = global("system").attr("join_paths")(formats, config.attr("dataset_format_path_name"));
-        target = dataset_paths::inside(formats, args.attr("label_format"), "label format");
+        target = paths::inside(formats, args.attr("label_format"), "label format");
         format = args.attr("label_format");
     } else {
         source = args.attr("input");
@@ -127,15 +123,13 @@ inline void define(py::module_& m) {
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
     zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "translate").c_str(), &run, py::arg("self"));
     zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolo_darknet").c_str(),
-                       &dataset_yolo::to_yolo_darknet, py::arg("self"), py::arg("source_dataset_path"),
+                       &yolo::to_yolo_darknet, py::arg("self"), py::arg("source_dataset_path"),
                        py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolov8").c_str(),
-                       &dataset_yolo::to_yolov8, py::arg("self"), py::arg("source_dataset_path"),
-                       py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_paddle_ocr").c_str(),
-                       &dataset_ocr::to_paddle_ocr, py::arg("self"), py::arg("source_dataset_path"),
-                       py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolov8").c_str(), &yolo::to_yolov8,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_paddle_ocr").c_str(), &ocr::to_paddle_ocr,
+                       py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
     m.attr("DatasetTranslator") = cls;
 }
 
-}  // namespace dataset_translator
+}  // namespace zorbel::setup::translator
