@@ -435,12 +435,12 @@ inline Coro pull(py::object self) {
             co_await send_status(remote, "PULLING_DATASET");
         }
         py::object args = self.attr("args");
-        py::object datasets_folder =
-            join(global("config").attr("get_system_folder_path")(), args.attr("field_path_name"),
-                 args.attr("subfield_path_name"), "datasets");
+        py::object config = global("config");
+        py::object datasets_folder = config.attr("get_datasets_folder_path")(args.attr("field_path_name"),
+                                                                             args.attr("subfield_path_name"));
         py::object dataset_folder = paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
         py::object dataset_path =
-            join(dataset_folder, "formats", global("config").attr("dataset_format_path_name"));
+            config.attr("get_dataset_format_path")(dataset_folder, config.attr("dataset_format_path_name"));
         global("io_operations").attr("create_folder_if_it_doesnt_exist")(dataset_path);
         if (truthy(global("system").attr("is_inside_gcloud_vm")()))
             co_await pull_from_cloud_storage(self, dataset_path);

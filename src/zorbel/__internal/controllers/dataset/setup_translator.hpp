@@ -91,12 +91,11 @@ inline Coro translate_folders(py::object self, py::object args) {
     py::object source, target, format;
     if (!truthy(self.attr("from_cli"))) {
         py::object config = global("config");
-        py::object datasets = global("system").attr("join_paths")(
-            config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-            args.attr("subfield_path_name"), "datasets");
+        py::object datasets = config.attr("get_datasets_folder_path")(args.attr("field_path_name"),
+                                                                      args.attr("subfield_path_name"));
         py::object dataset = paths::inside(datasets, args.attr("dataset"), "dataset name");
-        py::object formats = global("system").attr("join_paths")(dataset, "formats");
-        source = global("system").attr("join_paths")(formats, config.attr("dataset_format_path_name"));
+        py::object formats = config.attr("get_dataset_formats_path")(dataset);
+        source = config.attr("get_dataset_format_path")(dataset, config.attr("dataset_format_path_name"));
         target = paths::inside(formats, args.attr("label_format"), "label format");
         format = args.attr("label_format");
     } else {
