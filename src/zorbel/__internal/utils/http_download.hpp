@@ -17,6 +17,7 @@
 #include "http_transport.hpp"
 
 namespace zorbel::http::download {
+
 using zorbel::coro::AsyncIter;
 using zorbel::coro::AsyncWith;
 using zorbel::coro::Coro;

@@ -20,6 +20,7 @@
 #include <zorbel/module.hpp>
 
 namespace zorbel::http::transport {
+
 using zorbel::coro::Coro;
 
 // httpcore asks every read for 64 KiB; its HTTP/1.1 connection hands whatever a read returns

@@ -16,6 +16,7 @@
 #include "setup_json.hpp"
 
 namespace zorbel::setup::labels {
+
 using files::Failure;
 using files::simple_failure;
 using json::Value;

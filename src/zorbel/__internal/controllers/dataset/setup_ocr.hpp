@@ -25,6 +25,7 @@
 #include "setup_labels.hpp"
 
 namespace zorbel::setup::ocr {
+
 using files::Failure;
 using files::join;
 using files::simple_failure;

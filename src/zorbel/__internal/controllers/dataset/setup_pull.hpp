@@ -17,6 +17,7 @@
 #include "setup_pull_files.hpp"
 
 namespace zorbel::setup::pull {
+
 using zorbel::coro::Coro;
 
 inline const char* const INSTALLER = "DatasetInstaller";

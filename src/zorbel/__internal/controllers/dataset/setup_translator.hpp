@@ -14,6 +14,7 @@
 #include "setup_yolo.hpp"
 
 namespace zorbel::setup::translator {
+
 using zorbel::coro::Coro;
 
 inline const char* const TRANSLATOR = "DatasetTranslator";

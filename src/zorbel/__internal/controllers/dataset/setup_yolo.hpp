@@ -16,6 +16,7 @@
 #include "setup_labels.hpp"
 
 namespace zorbel::setup::yolo {
+
 using files::Failure;
 using files::join;
 using files::simple_failure;
