@@ -13,6 +13,8 @@ using namespace py::literals;
 
 namespace {
 
+const char* const CLIENT = "Client";
+
 // Imports are read as the module's attributes at each use so callers and tests can replace them.
 using zorbel::global;
 using zorbel::truthy;
@@ -72,7 +74,7 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
                 py::object raw) {
     py::object config = global("config");
     if (!truthy(remote)) {
-        self.attr("_Client__assert_can_get_client")(inputs, outputs);
+        self.attr(zorbel::private_name(CLIENT, "assert_can_get_client").c_str())(inputs, outputs);
         py::object system = global("system");
         inputs = system.attr("get_absolute_path")(inputs);
         outputs = system.attr("get_absolute_path")(outputs);
@@ -84,15 +86,15 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
     }
     if (truthy(raw)) global("system").attr("set_using_raw_code")(true);
 
-    self.attr("_Client__containers") = py::list();
-    self.attr("_Client__algorithms") = py::list();
+    self.attr(zorbel::private_name(CLIENT, "containers").c_str()) = py::list();
+    self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()) = py::list();
 
     // Host paths are the keys: an equal later folder takes over the earlier one's binding.
     py::dict volumes;
     volumes[config.attr("system_folder_path")] = binding("/system");
     volumes[inputs] = binding("/inputs");
     volumes[outputs] = binding("/outputs");
-    self.attr("_Client__volumes") = volumes;
+    self.attr(zorbel::private_name(CLIENT, "volumes").c_str()) = volumes;
 
     py::object log = global("log");
     if (truthy(logging)) {
@@ -110,30 +112,32 @@ py::object get_algorithm(py::object self, py::object algorithm_name, py::object 
         py::dict entry;
         entry["name"] = algorithm_name;
         entry["instance"] = algorithm;
-        self.attr("_Client__algorithms").attr("append")(entry);
+        self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()).attr("append")(entry);
         return algorithm;
     }
-    auto [container, algorithm] =
-        unpack_two(operations.attr("get")(algorithm_name, self.attr("_Client__volumes"), version));
+    auto [container, algorithm] = unpack_two(operations.attr("get")(
+        algorithm_name, self.attr(zorbel::private_name(CLIENT, "volumes").c_str()), version));
     py::dict entry;
     entry["algorithm_name"] = algorithm_name;
     entry["reference"] = container;
-    self.attr("_Client__containers").attr("append")(entry);
+    self.attr(zorbel::private_name(CLIENT, "containers").c_str()).attr("append")(entry);
     return algorithm;
 }
 
 void close_client(py::object self) {
     py::object log = global("log");
     if (truthy(global("system").attr("is_using_raw_code")())) {
-        for (py::handle algorithm : self.attr("_Client__algorithms")) {
+        py::object algorithms = self.attr(zorbel::private_name(CLIENT, "algorithms").c_str());
+        for (py::handle algorithm : algorithms) {
             py::object name = algorithm[py::str("name")];
             log.attr("info")(py::str("unloading instance of {}...").format(name));
             global("algorithm_operations").attr("unload_code")(name);
             if (PyObject_DelItemString(algorithm.ptr(), "instance") < 0) throw py::error_already_set();
         }
-        self.attr("_Client__algorithms") = py::list();
+        self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()) = py::list();
     } else {
-        for (py::handle container : self.attr("_Client__containers")) {
+        py::object containers = self.attr(zorbel::private_name(CLIENT, "containers").c_str());
+        for (py::handle container : containers) {
             py::object reference = container[py::str("reference")];
             py::object name = container[py::str("algorithm_name")];
             log.attr("info")(
@@ -141,7 +145,7 @@ void close_client(py::object self) {
             reference.attr("stop")();
             reference.attr("remove")("force"_a = true);
         }
-        self.attr("_Client__containers") = py::list();
+        self.attr(zorbel::private_name(CLIENT, "containers").c_str()) = py::list();
     }
     log.attr("info")("done");
 }
@@ -173,7 +177,7 @@ ZORBEL_MODULE(client, m) {
     zorbel::add_method(m, cls, "get", reporting, &get_algorithm, py::arg("self"), py::arg("algorithm_name"),
                        py::arg("version") = "default");
     zorbel::add_method(m, cls, "close", reporting, &close_client, py::arg("self"));
-    zorbel::add_method(m, cls, "_Client__assert_can_get_client", &assert_can_get_client, py::arg("self"),
-                       py::arg("inputs"), py::arg("outputs"));
+    zorbel::add_method(m, cls, zorbel::private_name(CLIENT, "assert_can_get_client").c_str(),
+                       &assert_can_get_client, py::arg("self"), py::arg("inputs"), py::arg("outputs"));
     m.attr("Client") = cls;
 }

@@ -27,8 +27,6 @@ py::object join(Pieces&&... pieces) {
     return global("system").attr("join_paths")(std::forward<Pieces>(pieces)...);
 }
 
-inline py::object system_folder() { return global("config").attr("get_system_folder_path")(); }
-
 inline bool folder_exists(const py::object& path) {
     return truthy(global("io_info").attr("folder_exists")(path));
 }
@@ -61,8 +59,8 @@ inline void set_version(py::object self, py::object version, py::object check_ex
     if (leaves_folder(version) || leaves_folder(algorithm_name))
         zorbel::raise(global("AlgorithmVersionNotFound"), missing);
     self.attr("version") = version;
-    self.attr("version_path") = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"),
-                                     "algorithms", algorithm_name, "versions", version);
+    self.attr("version_path") = global("config").attr("get_algorithm_version_path")(
+        self.attr("field_name"), self.attr("subfield_name"), algorithm_name, version);
     if (truthy(check_existance) && !folder_exists(self.attr("version_path")))
         zorbel::raise(global("AlgorithmVersionNotFound"), missing);
 }
@@ -77,7 +75,8 @@ inline py::object get_weights_path(py::object self, py::object weights) {
     py::object experiment = py::len(parts) > 1 ? py::object(parts[1]) : py::str("default");
     py::object weights_version = py::len(parts) > 2 ? py::object(parts[2]) : py::str("best");
 
-    py::object folder = join(self.attr("version_path"), "training", dataset, experiment, weights_version);
+    py::object folder = global("config").attr("get_training_path")(self.attr("version_path"), dataset,
+                                                                   experiment, weights_version);
     if (!folder_exists(folder))
         zorbel::raise(global("WeightsNotFound"), py::str("no weights with tag ") + text_of(weights) +
                                                      py::str(" found for ") +
@@ -92,20 +91,22 @@ inline py::object dataset_missing(const py::object& dataset) {
 inline py::object get_dataset_path(py::object self, py::object dataset, py::object label_format) {
     if (leaves_folder(dataset) || leaves_folder(label_format))
         zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
-    py::object path = join(system_folder(), self.attr("field_name"), self.attr("subfield_name"), "datasets",
-                           dataset, "formats", label_format);
+    py::object config = global("config");
+    py::object path = config.attr("get_dataset_format_path")(
+        config.attr("get_dataset_path")(self.attr("field_name"), self.attr("subfield_name"), dataset),
+        label_format);
     if (!folder_exists(path)) zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
     return path;
 }
 
 inline py::object get_training_path(py::object self, py::object dataset) {
     if (leaves_folder(dataset)) zorbel::raise(global("DatasetNotFound"), dataset_missing(dataset));
-    return join(self.attr("version_path"), "training", dataset);
+    return global("config").attr("get_training_path")(self.attr("version_path"), dataset);
 }
 
 inline py::object get_code_path(py::object self) {
-    return join(system_folder(), self.attr("field_name"), self.attr("subfield_name"), "algorithms",
-                self.attr("algorithm_name"), global("config").attr("algorithm_code_folder_name"));
+    return global("config").attr("get_algorithm_code_path")(
+        self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"));
 }
 
 inline void define(py::module_& m) {

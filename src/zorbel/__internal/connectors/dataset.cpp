@@ -2,6 +2,7 @@
 // the building task until it reports completion.
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
@@ -42,32 +43,33 @@ py::object get_dataset_manifest_url(py::object project_id, py::object dataset) {
     zorbel::print_line();
     py::object bar = global("tqdm").attr("tqdm")(py::arg("total") = 100);
 
-    try {
-        while (!zorbel::truthy(complete)) {
-            py::object task = get(api_base_url() + py::str("/tasks/") + segment(task_id) + py::str("/"));
-            py::object data = task[py::int_(1)];
-            if (has(data, "state")) {
-                progress_state = data[py::str("state")];
-                if (progress_state.equal(py::str("SUCCESS")) && has(data, "result"))
-                    manifest_url = data[py::str("result")];
-            }
-            if (has(data, "progress")) {
-                py::object progress = data[py::str("progress")];
-                if (has(progress, "percent")) {
-                    py::object progress_percent = progress[py::str("percent")];
-                    bar.attr("update")(progress_percent - bar.attr("n"));
+    {
+        zorbel::Closing closing(bar);
+        try {
+            while (!zorbel::truthy(complete)) {
+                py::object task = get(api_base_url() + py::str("/tasks/") + segment(task_id) + py::str("/"));
+                py::object data = task[py::int_(1)];
+                if (has(data, "state")) {
+                    progress_state = data[py::str("state")];
+                    if (progress_state.equal(py::str("SUCCESS")) && has(data, "result"))
+                        manifest_url = data[py::str("result")];
                 }
+                if (has(data, "progress")) {
+                    py::object progress = data[py::str("progress")];
+                    if (has(progress, "percent")) {
+                        py::object progress_percent = progress[py::str("percent")];
+                        bar.attr("update")(progress_percent - bar.attr("n"));
+                    }
+                }
+                if (has(data, "complete")) complete = data[py::str("complete")];
+                global("time").attr("sleep")(POLL_INTERVAL);
             }
-            if (has(data, "complete")) complete = data[py::str("complete")];
-            global("time").attr("sleep")(POLL_INTERVAL);
+        } catch (py::error_already_set& e) {
+            // The user's interrupt ends the polling without a result.
+            if (e.matches(PyExc_KeyboardInterrupt)) return py::none();
+            throw;
         }
-    } catch (py::error_already_set& e) {
-        // The user's interrupt ends the polling without a result.
-        if (e.matches(PyExc_KeyboardInterrupt)) return py::none();
-        throw;
     }
-
-    bar.attr("close")();
     zorbel::print_line();
     return manifest_url;
 }

@@ -39,3 +39,48 @@ def set_inputs_folder_path(path):
 def set_outputs_folder_path(path):
     global outputs_folder_path
     outputs_folder_path = path
+
+
+
+# The layout of a subfield's folder, "<system folder>/<field>/<subfield>":
+#   datasets/<dataset>/formats/<label format>            a dataset in each of its label formats
+#   algorithms/<algorithm>/<algorithm_code_folder_name>  an installed algorithm's code
+#   algorithms/<algorithm>/versions/<version>            one of its versions
+#   .../versions/<version>/training/<dataset>/<experiment>/<weights version>
+# The functions read this module's names at every call, so tests can replace them.
+
+
+def get_datasets_folder_path(field_name, subfield_name):
+    return os.path.join(get_system_folder_path(), field_name, subfield_name, "datasets")
+
+
+def get_dataset_path(field_name, subfield_name, dataset):
+    return os.path.join(get_datasets_folder_path(field_name, subfield_name), dataset)
+
+
+def get_dataset_formats_path(dataset_path):
+    return os.path.join(dataset_path, "formats")
+
+
+def get_dataset_format_path(dataset_path, label_format):
+    """A dataset's folder for one label format (dataset_format_path_name: the platform's own)."""
+    return os.path.join(get_dataset_formats_path(dataset_path), label_format)
+
+
+def get_algorithm_path(field_name, subfield_name, algorithm_name):
+    return os.path.join(get_system_folder_path(), field_name, subfield_name, "algorithms", algorithm_name)
+
+
+def get_algorithm_code_path(field_name, subfield_name, algorithm_name):
+    return os.path.join(get_algorithm_path(field_name, subfield_name, algorithm_name),
+                        algorithm_code_folder_name)
+
+
+def get_algorithm_version_path(field_name, subfield_name, algorithm_name, version):
+    return os.path.join(get_algorithm_path(field_name, subfield_name, algorithm_name), "versions", version)
+
+
+def get_training_path(version_path, *pieces):
+    """A version's training folder, or the place in it that `pieces` (dataset, experiment,
+    weights version) name."""
+    return os.path.join(version_path, "training", *pieces)

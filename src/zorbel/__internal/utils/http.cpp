@@ -26,7 +26,7 @@ ZORBEL_MODULE(http, m) {
     // The file-sharing service's direct-download address; its own query asks for a download.
     m.attr("FILE_SHARING_DOWNLOAD_URL") = "https://docs.google.com/uc?export=download";
 
-    http_request::define(m);
-    http_download::define(m);
-    http_file_sharing::define(m);
+    zorbel::http::request::define(m);
+    zorbel::http::download::define(m);
+    zorbel::http::file_sharing::define(m);
 }

@@ -3,6 +3,7 @@
 // and tqdm (bar).
 #pragma once
 
+#include <zorbel/closing.hpp>
 #include <zorbel/coro.hpp>
 
 #include <chrono>
@@ -15,11 +16,8 @@
 #include "http_request.hpp"
 #include "http_transport.hpp"
 
-namespace http_download {
+namespace zorbel::http::download {
 
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
 using zorbel::coro::AsyncIter;
 using zorbel::coro::AsyncWith;
 using zorbel::coro::Coro;
@@ -58,7 +56,7 @@ inline ContentRange parse_content_range(py::handle header) {
 }
 
 // A reply that cannot become (part of) the file fails the attempt and is never written.
-[[noreturn]] inline void refuse_reply() { http_request::raise_connection_error(); }
+[[noreturn]] inline void refuse_reply() { request::raise_connection_error(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -244,15 +242,16 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
         transfer.downloaded = stored;
         transfer.last_update = Clock::now();
         transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
-        py::object bar = py::none();
         transfer.advance = py::none();
+        std::optional<zorbel::Closing> closing_bar;
         if (with_bar) {
-            bar = global("tqdm").attr("tqdm")(
+            py::object bar = global("tqdm").attr("tqdm")(
                 py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
                 py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
                 py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
                 py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
             transfer.advance = bar.attr("update");
+            closing_bar.emplace(bar);
         }
 
         if (!already_complete) {
@@ -269,7 +268,6 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
             bool suppressed = co_await file_cm.exit(write_failure);
             if (write_failure && !suppressed) std::rethrow_exception(write_failure);
         }
-        if (with_bar) bar.attr("close")();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -277,7 +275,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     if (failure && !suppressed) std::rethrow_exception(failure);
 
     // Completion check: judged by the size on disk.
-    if (io_info.attr("get_file_size")(destination) < required) http_request::raise_connection_error();
+    if (io_info.attr("get_file_size")(destination) < required) request::raise_connection_error();
     co_return py::none();
 }
 
@@ -287,7 +285,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
     AsyncWith client_cm(
-        global("httpx").attr("AsyncClient")(py::arg("transport") = http_transport::transport_class()()));
+        global("httpx").attr("AsyncClient")(py::arg("transport") = transport::transport_class()()));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
@@ -313,7 +311,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
-                if (!truthy(retry)) http_request::raise_connection_error_from(attempt_error);
+                if (!truthy(retry)) request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }
         }
@@ -333,4 +331,4 @@ inline void define(py::module_& m) {
           py::arg("with_progress_bar") = true, py::arg("resume") = true, py::arg("pbar") = py::none());
 }
 
-}  // namespace http_download
+}  // namespace zorbel::http::download

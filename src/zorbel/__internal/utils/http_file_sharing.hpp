@@ -6,10 +6,7 @@
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
-namespace http_file_sharing {
-
-namespace py = pybind11;
-using zorbel::global;
+namespace zorbel::http::file_sharing {
 
 constexpr int CHUNK_SIZE = 1024;
 
@@ -77,4 +74,4 @@ inline void define(py::module_& m) {
           py::arg("destination"), py::arg("total_size"));
 }
 
-}  // namespace http_file_sharing
+}  // namespace zorbel::http::file_sharing

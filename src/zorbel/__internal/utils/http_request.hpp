@@ -4,10 +4,9 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-namespace http_request {
+namespace zorbel::http::request {
 
-namespace py = pybind11;
-using zorbel::global;
+inline const char* const HTTP_REQUEST = "HttpRequest";
 
 inline const char* const CONNECTION_ERROR =
     "connection error. Please check your internet connection and try again";
@@ -22,8 +21,7 @@ inline const char* const CONNECTION_ERROR =
     py::object error = global("HttpConnectionException")(CONNECTION_ERROR);
     if (cause && PyExceptionInstance_Check(cause.ptr()))
         PyException_SetCause(error.ptr(), cause.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    zorbel::raise_object(error);
 }
 
 inline void init(py::object self, py::object url, py::object headers, py::object query_fields,
@@ -39,7 +37,8 @@ inline void init(py::object self, py::object url, py::object headers, py::object
     for (py::handle name : headers) merged[name] = headers[name];
     self.attr("headers") = merged;
     self.attr("query_fields") = query_fields;  // kept; no request sends them
-    if (zorbel::truthy(with_auth)) self.attr("_HttpRequest__add_auth_token_to_headers")();
+    if (zorbel::truthy(with_auth))
+        self.attr(zorbel::private_name(HTTP_REQUEST, "add_auth_token_to_headers").c_str())();
     self.attr("retry") = retry;
     self.attr("retry_interval") = retry_interval;
     py::object text = global("json").attr("dumps")(data);
@@ -88,15 +87,16 @@ inline py::object send(py::object self, py::object http_method) {
             raise_connection_error();
         throw;
     }
-    return self.attr("_HttpRequest__parse_response")(response);
+    return self.attr(zorbel::private_name(HTTP_REQUEST, "parse_response").c_str())(response);
 }
 
 inline py::object request(py::object self, const char* method) {
     py::str http_method(method);
-    if (!zorbel::truthy(self.attr("retry"))) return self.attr("_HttpRequest__send")(http_method);
+    if (!zorbel::truthy(self.attr("retry")))
+        return self.attr(zorbel::private_name(HTTP_REQUEST, "send").c_str())(http_method);
     for (;;) {
         try {
-            return self.attr("_HttpRequest__send")(http_method);
+            return self.attr(zorbel::private_name(HTTP_REQUEST, "send").c_str())(http_method);
         } catch (py::error_already_set& e) {
             // Every failure of an attempt, the user's interrupt included, is retried; only
             // the interpreter's own exits pass.
@@ -124,11 +124,12 @@ inline void define(py::module_& m) {
                               py::arg("headers") = py::dict(), py::arg("query_fields") = py::dict(),
                               py::arg("data") = py::dict(), py::arg("with_auth") = false,
                               py::arg("retry") = false, py::arg("retry_interval") = 5);
-    zorbel::add_method(m, cls, "_HttpRequest__add_auth_token_to_headers", &add_auth_token_to_headers,
-                       py::arg("self"));
-    zorbel::add_method(m, cls, "_HttpRequest__parse_response", &parse_response, py::arg("self"),
-                       py::arg("response"));
-    zorbel::add_method(m, cls, "_HttpRequest__send", &send, py::arg("self"), py::arg("http_method"));
+    zorbel::add_method(m, cls, zorbel::private_name(HTTP_REQUEST, "add_auth_token_to_headers").c_str(),
+                       &add_auth_token_to_headers, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(HTTP_REQUEST, "parse_response").c_str(), &parse_response,
+                       py::arg("self"), py::arg("response"));
+    zorbel::add_method(m, cls, zorbel::private_name(HTTP_REQUEST, "send").c_str(), &send, py::arg("self"),
+                       py::arg("http_method"));
     zorbel::add_method(
         m, cls, "get", [](py::object self) { return request(self, "GET"); }, py::arg("self"));
     zorbel::add_method(
@@ -136,4 +137,4 @@ inline void define(py::module_& m) {
     m.attr("HttpRequest") = cls;
 }
 
-}  // namespace http_request
+}  // namespace zorbel::http::request

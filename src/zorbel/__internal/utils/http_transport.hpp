@@ -20,9 +20,8 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-namespace http_transport {
+namespace zorbel::http::transport {
 
-namespace py = pybind11;
 using zorbel::coro::Coro;
 
 // httpcore asks every read for 64 KiB; its HTTP/1.1 connection hands whatever a read returns
@@ -160,10 +159,7 @@ inline Coro open_socket(py::object host, py::object port, py::object local_addre
     }
     abandon(attempts);
     if (connected) co_return connected;
-    if (last_failure) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.ptr())), last_failure.ptr());
-        throw py::error_already_set();
-    }
+    if (last_failure) zorbel::raise_object(last_failure);
     zorbel::raise(PyExc_OSError, "no address found for the host");
 }
 
@@ -472,4 +468,4 @@ inline py::object transport_class() {
     });
 }
 
-}  // namespace http_transport
+}  // namespace zorbel::http::transport

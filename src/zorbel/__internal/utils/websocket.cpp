@@ -15,6 +15,7 @@ using zorbel::coro::Coro;
 
 namespace {
 
+const char* const WEBSOCKET_CLIENT = "AsyncWebsocketClient";
 constexpr int SEND_RETRY_INTERVAL = 1;  // seconds
 
 py::object asyncio() { return global("asyncio"); }
@@ -30,7 +31,8 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
     self.attr("query_params") = query_params.is_none() ? py::dict() : query_params;
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = py::list();
-    if (truthy(with_auth)) self.attr("_AsyncWebsocketClient__add_auth_token_to_query_params")();
+    if (truthy(with_auth))
+        self.attr(zorbel::private_name(WEBSOCKET_CLIENT, "add_auth_token_to_query_params").c_str())();
 }
 
 void add_auth_token_to_query_params(py::object self) {
@@ -69,13 +71,7 @@ Coro run_connected_callbacks(py::object self) {
     bool any_failed = false;
     for (std::size_t i = 0; i < py::len(callbacks); ++i) {
         py::object callback = callbacks[py::int_(i)];
-        bool failed = false;
-        try {
-            co_await callback();
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
-            failed = true;
-        }
+        const bool failed = !(co_await zorbel::coro::failure_of_awaiting(callback())).is_none();
         if (failed) log().attr("dated_error")("machine connection error.");
         any_failed = any_failed || failed;
     }
@@ -89,7 +85,8 @@ Coro connect(py::object self) {
         bool failed = false;
         try {
             py::object uri = self.attr("uri");
-            py::object address = uri + self.attr("_AsyncWebsocketClient__get_query_string")();
+            py::object address =
+                uri + self.attr(zorbel::private_name(WEBSOCKET_CLIENT, "get_query_string").c_str())();
             log().attr("dated")("connecting machine...");
             self.attr("connecting") = true;
             // The library's own open time-out is off: `timeout` alone bounds the open.
@@ -125,14 +122,8 @@ Coro on_disconnect(py::object self) {
     log().attr("dated")("disconnected");
     py::object ws = self.attr("ws");
     if (!truthy(ws.attr("closed"))) {
-        py::object close_error;
-        try {
-            co_await ws.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (is_passthrough(e)) throw;
-            close_error = e.value();
-        }
-        if (close_error)
+        py::object close_error = co_await zorbel::coro::failure_of_awaiting(ws.attr("close")());
+        if (!close_error.is_none())
             log().attr("dated_error")(py::str("error when closing websocket: ") + py::str(close_error));
     }
     co_await asyncio().attr("sleep")(self.attr("reconnection_interval"));
@@ -258,9 +249,11 @@ ZORBEL_MODULE(websocket, m) {
     zorbel::add_method(m, cls, "__init__", &init, py::arg("self"), py::arg("uri"), py::arg("on_message"),
                        py::arg("timeout") = 300, py::arg("reconnection_interval") = 5,
                        py::arg("with_auth") = false, py::arg("query_params") = py::none());
-    zorbel::add_method(m, cls, "_AsyncWebsocketClient__add_auth_token_to_query_params",
+    zorbel::add_method(m, cls,
+                       zorbel::private_name(WEBSOCKET_CLIENT, "add_auth_token_to_query_params").c_str(),
                        &add_auth_token_to_query_params, py::arg("self"));
-    zorbel::add_method(m, cls, "_AsyncWebsocketClient__get_query_string", &get_query_string, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(WEBSOCKET_CLIENT, "get_query_string").c_str(),
+                       &get_query_string, py::arg("self"));
     zorbel::add_method(m, cls, "add_connected_callback", &add_connected_callback, py::arg("self"),
                        py::arg("connected_callback"));
     zorbel::add_method(m, cls, "connect", &connect, py::arg("self"));

@@ -153,15 +153,12 @@ LAST_OUTPUT_LINES = 20
 
 
 def _code_path(algorithm_name):
-    import os
-
     from zorbel.__internal.data import config
 
     record = algorithms_persistance.get(algorithm_name)
     if record is None:
         raise AssertionError(f"{algorithm_name} is not installed")
-    return os.path.join(config.system_folder_path, record.field_name, record.subfield_name,
-                        "algorithms", algorithm_name, config.algorithm_code_folder_name)
+    return config.get_algorithm_code_path(record.field_name, record.subfield_name, algorithm_name)
 
 
 def get_from_code(algorithm_name, version="default"):

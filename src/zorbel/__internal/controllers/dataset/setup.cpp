@@ -65,7 +65,7 @@ ZORBEL_MODULE(setup, m) {
     m.attr("intervals") = intervals;
     m.attr("english_dictionary") = read_dictionary(m);
 
-    dataset_config::define(m);
-    dataset_pull::define(m);
-    dataset_translator::define(m);
+    zorbel::setup::config::define(m);
+    zorbel::setup::pull::define(m);
+    zorbel::setup::translator::define(m);
 }

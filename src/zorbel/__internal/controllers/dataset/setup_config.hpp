@@ -7,11 +7,7 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
-namespace dataset_config {
-
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
+namespace zorbel::setup::config {
 
 inline py::object display_time(py::object seconds) {
     py::list result;
@@ -98,4 +94,4 @@ inline void define(py::module_& m) {
           py::arg("dataset_name"), py::arg("target_dataset_path"), py::arg("kpt_shape"), py::arg("flip_idx"));
 }
 
-}  // namespace dataset_config
+}  // namespace zorbel::setup::config

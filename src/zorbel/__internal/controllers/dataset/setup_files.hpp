@@ -6,6 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zorbel/closing.hpp>
+#include <zorbel/module.hpp>
+#include <zorbel/signals.hpp>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -31,9 +35,7 @@
 
 #include "setup_json.hpp"
 
-namespace dataset_files {
-
-namespace py = pybind11;
+namespace zorbel::setup::files {
 
 // ---- path texts ----------------------------------------------------------------------------
 
@@ -77,7 +79,7 @@ struct Failure {
     enum Kind { IoError, KeyText, KeyValue, ZeroDivision, Type, Value, OS, Python } kind;
     std::string detail;         // the message, or the key's text
     std::string io_class;       // for IoError: the class of the file exceptions module
-    dataset_json::Value key;    // for KeyValue
+    json::Value key;            // for KeyValue
     std::exception_ptr python;  // for Python: a py::error_already_set
 };
 
@@ -130,10 +132,10 @@ inline bool write_file(const std::string& path, const std::string& data) {
 }
 
 // A label file read as get_json_data_from_file reads it (text in UTF-8, then JSON).
-inline dataset_json::Value read_json(const std::string& path) {
+inline json::Value read_json(const std::string& path) {
     std::string text;
-    dataset_json::Value value;
-    if (!read_file(path, text) || !dataset_json::parse(text, value))
+    json::Value value;
+    if (!read_file(path, text) || !json::parse(text, value))
         throw io_failure("JSONFileParseError", "couldn't parse json data from " + path);
     return value;
 }
@@ -251,23 +253,19 @@ inline std::string float_text(double v) {
 // while the bar is built: one that lands inside its constructor leaves a half-made object
 // whose finaliser prints a traceback.
 inline py::object new_bar(py::object tqdm_module, std::size_t total) {
+    auto make = [&] { return tqdm_module.attr("tqdm")(py::arg("total") = total); };
     py::object signal = py::module_::import("signal");
-    py::object threading = py::module_::import("threading");
-    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     py::object sigint = signal.attr("SIGINT");
-    py::object previous = main_thread ? signal.attr("getsignal")(sigint) : py::none();
     // Only a handler installed from Python can be put back afterwards.
-    if (previous.is_none()) return tqdm_module.attr("tqdm")(py::arg("total") = total);
+    if (signal.attr("getsignal")(sigint).is_none()) return make();
     auto held = std::make_shared<bool>(false);
-    signal.attr("signal")(sigint, py::cpp_function([held](py::args) { *held = true; }));
-    py::object bar;
-    try {
-        bar = tqdm_module.attr("tqdm")(py::arg("total") = total);
-    } catch (py::error_already_set&) {
-        signal.attr("signal")(sigint, previous);
-        throw;
+    py::object previous, bar;
+    {
+        zorbel::SigintScope scope(py::cpp_function([held](py::args) { *held = true; }));
+        if (!scope.installed()) return make();
+        previous = scope.previous();
+        bar = make();
     }
-    signal.attr("signal")(sigint, previous);
     if (!*held) return bar;
     // The held-back Ctrl-C now goes where it would have gone.
     try {
@@ -364,6 +362,19 @@ inline void run_pool(std::size_t count, const std::function<void(std::size_t)>& 
     }
     if (interrupted) std::rethrow_exception(interrupted);
     if (failure) std::rethrow_exception(failure);
+}
+
+// run_pool under a console bar of `count` steps, closed however the pool ends; the bar is
+// full once every item has run.
+inline void run_pool_with_bar(std::size_t count, const std::function<void(std::size_t)>& work) {
+    py::object bar = new_bar(zorbel::global("tqdm"), count);
+    zorbel::Closing closing(bar);
+    std::size_t shown = 0;
+    run_pool(count, work, [&](std::size_t done) {
+        bar.attr("update")(done - shown);
+        shown = done;
+    });
+    bar.attr("update")(count - shown);
 }
 
 // ---- folder copy ----------------------------------------------------------------------------------
@@ -481,4 +492,4 @@ inline void copy_folder(const std::string& source, const std::string& destinatio
     if (failed || file_failed) throw refused();
 }
 
-}  // namespace dataset_files
+}  // namespace zorbel::setup::files

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace dataset_json {
+namespace zorbel::setup::json {
 
 struct Value {
     enum Kind { Null, Bool, Int, Float, String, Array, Object };
@@ -376,4 +376,4 @@ private:
 
 inline bool parse(std::string_view text, Value& out) { return Parser(text).parse(out); }
 
-}  // namespace dataset_json
+}  // namespace zorbel::setup::json

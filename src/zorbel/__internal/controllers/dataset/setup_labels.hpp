@@ -15,12 +15,11 @@
 #include "setup_files.hpp"
 #include "setup_json.hpp"
 
-namespace dataset_labels {
+namespace zorbel::setup::labels {
 
-namespace py = pybind11;
-using dataset_files::Failure;
-using dataset_files::simple_failure;
-using dataset_json::Value;
+using files::Failure;
+using files::simple_failure;
+using json::Value;
 
 // ---- file-system texts ---------------------------------------------------------------------
 
@@ -160,7 +159,7 @@ inline double operand(const Value& v, const char* op, const char* other, bool le
 inline double finite(double value, const char* name, const std::string& label_path) {
     if (!std::isfinite(value))
         throw simple_failure(Failure::Value, std::string("the label value ") + name + "=" +
-                                                 dataset_files::float_text(value) + " of " + label_path +
+                                                 files::float_text(value) + " of " + label_path +
                                                  " is not a finite number");
     return value;
 }
@@ -196,4 +195,4 @@ inline long long integer_value(const Value& v) {
     return n;  // strtoll saturates out-of-range values
 }
 
-}  // namespace dataset_labels
+}  // namespace zorbel::setup::labels

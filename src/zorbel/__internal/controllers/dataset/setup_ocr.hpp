@@ -24,15 +24,12 @@
 #include "setup_files.hpp"
 #include "setup_labels.hpp"
 
-namespace dataset_ocr {
+namespace zorbel::setup::ocr {
 
-namespace py = pybind11;
-using dataset_files::Failure;
-using dataset_files::join;
-using dataset_files::simple_failure;
-using dataset_json::Value;
-using zorbel::global;
-using zorbel::truthy;
+using files::Failure;
+using files::join;
+using files::simple_failure;
+using json::Value;
 using zorbel::coro::Coro;
 
 struct Example {
@@ -63,7 +60,7 @@ inline void walk(const std::string& root, const std::string& relative, std::vect
     for (const std::string& name : names) {
         std::string child = relative.empty() ? name : relative + "/" + name;
         out.push_back(child);
-        if (dataset_files::is_folder(join(root, child))) walk(root, child, out, seen);
+        if (files::is_folder(join(root, child))) walk(root, child, out, seen);
     }
 }
 
@@ -85,19 +82,19 @@ inline cv::Mat crop(const cv::Mat& image, long long x, long long y, long long w,
 
 // int() of a box value; NaN and the infinities name the label file.
 inline long long box_value(const Value& record, const char* key, const std::string& label_path) {
-    const Value& value = dataset_labels::member(record, key);
-    if (value.kind == Value::Float) dataset_labels::finite(value.real, key, label_path);
-    return dataset_labels::integer_value(value);
+    const Value& value = labels::member(record, key);
+    if (value.kind == Value::Float) labels::finite(value.real, key, label_path);
+    return labels::integer_value(value);
 }
 
 inline void crop_example(const std::string& base, const std::string& train_folder,
                          const std::string& eval_folder, Example& example) {
-    Value labels = dataset_files::read_json(example.label);
+    Value labels = files::read_json(example.label);
     cv::Mat image;
     bool read = false;
     long number = 1;
-    for (const Value& record : dataset_labels::iterated(labels)) {
-        if (record.kind != Value::Object) dataset_labels::member(record, "text");  // raises as Python would
+    for (const Value& record : labels::iterated(labels)) {
+        if (record.kind != Value::Object) labels::member(record, "text");  // raises as Python would
         const Value* text = record.get("text");
         if (!text) continue;
         if (!text->has_length())
@@ -159,7 +156,7 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     io_operations.attr("create_folder_if_it_doesnt_exist")(train_folder);
     io_operations.attr("create_folder_if_it_doesnt_exist")(eval_folder);
 
-    std::string root = dataset_labels::fs_bytes(source);
+    std::string root = labels::fs_bytes(source);
     std::vector<std::string> listing;
     std::set<std::pair<dev_t, ino_t>> seen;
     walk(root, "", listing, seen);
@@ -170,10 +167,10 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     std::map<std::pair<bool, std::string>, std::size_t> index;
     for (const std::string& relative : listing) {
         std::string path = join(root, relative);
-        if (!dataset_files::is_file(path)) continue;
+        if (!files::is_file(path)) continue;
         std::size_t slash = relative.rfind('/');
         std::string file_name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        auto [base, extension] = dataset_files::split_extension(file_name);
+        auto [base, extension] = files::split_extension(file_name);
         bool label = extension == ".json";
         if (label && base == "classes") continue;
         bool train = relative.find("train/") != std::string::npos;
@@ -194,39 +191,35 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     // A label file's split is that of its own path until an image joins it.
     for (auto& [key, i] : index) examples[i].train = key.first;
 
-    std::string train_bytes = dataset_labels::fs_bytes(train_folder),
-                eval_bytes = dataset_labels::fs_bytes(eval_folder);
+    std::string train_bytes = labels::fs_bytes(train_folder), eval_bytes = labels::fs_bytes(eval_folder);
     py::object open = py::module_::import("builtins").attr("open");
-    py::object train_labels = open(system.attr("join_paths")(train_folder, "labels.txt"), "w");
-    py::object eval_labels = py::none();
-    std::size_t written = 0;  // examples whose lines are in the files
-    auto write_lines = [&](std::size_t upto) {
-        for (; written < upto; ++written) {
-            Example& example = examples[written];
-            if (!example.done) break;
-            for (const std::string& text : example.refused)
-                log.attr("error")(py::str("skipped a text of ") + dataset_labels::fs_text(example.label) +
-                                  py::str(" that holds a tab, line feed or carriage return: ") +
-                                  py::repr(py::str(text)));
-            py::object file = example.train ? train_labels : eval_labels;
-            for (auto& [name, text] : example.lines)
-                file.attr("write")(dataset_labels::fs_text(name) + py::str("\t ") + py::str(text) +
-                                   py::str("\n"));
-            if (example.failure) {
-                ++written;
-                dataset_labels::raising_failures([&] { std::rethrow_exception(example.failure); });
+    {
+        py::object train_labels = open(system.attr("join_paths")(train_folder, "labels.txt"), "w");
+        zorbel::Closing closing_train(train_labels);
+        py::object eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
+        zorbel::Closing closing_eval(eval_labels);
+        std::size_t written = 0;  // examples whose lines are in the files
+        auto write_lines = [&] {
+            for (; written < examples.size(); ++written) {
+                Example& example = examples[written];
+                if (!example.done) break;
+                for (const std::string& text : example.refused)
+                    log.attr("error")(py::str("skipped a text of ") + labels::fs_text(example.label) +
+                                      py::str(" that holds a tab, line feed or carriage return: ") +
+                                      py::repr(py::str(text)));
+                py::object file = example.train ? train_labels : eval_labels;
+                for (auto& [name, text] : example.lines)
+                    file.attr("write")(labels::fs_text(name) + py::str("\t ") + py::str(text) +
+                                       py::str("\n"));
+                if (example.failure) {
+                    ++written;
+                    labels::raising_failures([&] { std::rethrow_exception(example.failure); });
+                }
             }
-        }
-    };
-    std::exception_ptr failure;
-    try {
-        eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
-        py::object bar = dataset_files::new_bar(global("tqdm"), examples.size());
-        std::size_t shown = 0;
+        };
         try {
-            dataset_files::run_pool(
-                examples.size(),
-                [&](std::size_t i) {
+            try {
+                files::run_pool_with_bar(examples.size(), [&](std::size_t i) {
                     Example& example = examples[i];
                     try {
                         if (!example.label.empty() && !example.image.empty())
@@ -238,32 +231,19 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
                         throw;
                     }
                     example.done = true;
-                },
-                [&](std::size_t done) {
-                    bar.attr("update")(done - shown);
-                    shown = done;
                 });
-        } catch (const Failure&) {
-            // raised in example order by write_lines
+            } catch (const Failure&) {
+                // raised in example order by write_lines
+            }
+            write_lines();
         } catch (...) {
-            bar.attr("close")();
+            // what was cropped before the failure keeps its lines
+            try {
+                write_lines();
+            } catch (...) {}
             throw;
         }
-        bar.attr("update")(examples.size() - shown);
-        bar.attr("close")();
-        write_lines(examples.size());
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (failure) {
-        // what was cropped before the failure keeps its lines
-        try {
-            write_lines(examples.size());
-        } catch (...) {}
-    }
-    train_labels.attr("close")();
-    if (!eval_labels.is_none()) eval_labels.attr("close")();
-    if (failure) std::rethrow_exception(failure);
     zorbel::print_line();
     {
         py::object dictionary = open(system.attr("join_paths")(target, "dictionary.txt"), "w");
@@ -274,4 +254,4 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
     co_return py::none();
 }
 
-}  // namespace dataset_ocr
+}  // namespace zorbel::setup::ocr

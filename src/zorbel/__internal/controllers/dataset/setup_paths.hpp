@@ -9,10 +9,7 @@
 
 #include <string>
 
-namespace dataset_paths {
-
-namespace py = pybind11;
-using zorbel::global;
+namespace zorbel::setup::paths {
 
 [[noreturn]] inline void refuse(py::handle value, const char* what) {
     zorbel::raise(
@@ -49,4 +46,4 @@ inline py::object inside(py::object root, py::handle value, const char* what) {
     return path;
 }
 
-}  // namespace dataset_paths
+}  // namespace zorbel::setup::paths

@@ -2,6 +2,7 @@
 // manifest (incremental by entity tag, parallel downloads) or, on a cloud VM, by a bulk copy.
 #pragma once
 
+#include <zorbel/closing.hpp>
 #include <zorbel/console.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/errors.hpp>
@@ -15,12 +16,11 @@
 #include "setup_paths.hpp"
 #include "setup_pull_files.hpp"
 
-namespace dataset_pull {
+namespace zorbel::setup::pull {
 
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
 using zorbel::coro::Coro;
+
+inline const char* const INSTALLER = "DatasetInstaller";
 
 inline bool has_remote(const py::object& remote) { return !remote.is_none() && truthy(remote); }
 
@@ -30,7 +30,7 @@ inline Coro send_status(py::object remote, const char* status) {
     co_return py::none();
 }
 
-using dataset_pull_files::join;
+using pull_files::join;
 
 inline py::object wall_clock() { return global("time").attr("time")(); }
 
@@ -53,18 +53,19 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
     // the download tasks of the pull, so that a cancelled or failed pull takes them along
     self.attr("download_tasks") = py::set();
     self.attr("download_error") = py::none();
-    self.attr("_DatasetInstaller__started_downloads") = py::set();  // tasks whose download ran
+    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str()) =
+        py::set();  // tasks whose download ran
 }
 
 // The installer's own cancel() and a pull that ends take their downloads along; those end
 // quietly. Any other cancellation of a download is a failed download.
 inline void cancel_downloads(py::object self) {
-    self.attr("_DatasetInstaller__stopping_downloads") = true;
+    self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()) = true;
     for (py::handle task : py::list(self.attr("download_tasks"))) task.attr("cancel")();
 }
 
 inline bool stopping_downloads(py::object& self) {
-    if (truthy(self.attr("_DatasetInstaller__stopping_downloads"))) return true;
+    if (truthy(self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()))) return true;
     py::object task = self.attr("task");
     return !task.is_none() && truthy(task.attr("done")());
 }
@@ -73,8 +74,9 @@ inline Coro install(py::object self) {
     self.attr("installing") = true;
     self.attr("files_downloading_count") = 0;
     self.attr("download_error") = py::none();
-    self.attr("_DatasetInstaller__stopping_downloads") = false;
-    self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetInstaller__install")());
+    self.attr(zorbel::private_name(INSTALLER, "stopping_downloads").c_str()) = false;
+    self.attr("task") = self.attr("loop").attr("create_task")(
+        self.attr(zorbel::private_name(INSTALLER, "install").c_str())());
     py::object flag = global("asyncio").attr("Event")();
     flag.attr("set")();
     self.attr("download_flag") = flag;
@@ -96,8 +98,7 @@ constexpr int RETRY_INTERVAL = 5;  // seconds between failed attempts of a file 
                            ? os_error(py::str("{}: {}").format(error, file_path))
                            : os_error(error.attr("errno"), error.attr("strerror"), file_path);
     PyException_SetCause(named.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(named.ptr())), named.ptr());
-    throw py::error_already_set();
+    zorbel::raise_object(named);
 }
 
 // A failure of the local file (it cannot be created or written), not of the connection.
@@ -151,8 +152,9 @@ inline py::object cancelled_download() {
 // (an interrupt, a cancellation from outside, a file that cannot be written) gives its place
 // back and leaves its failure for the pull to end with.
 inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
-    self.attr("_DatasetInstaller__started_downloads").attr("add")(global("asyncio").attr("current_task")());
-    py::object part_path = dataset_pull_files::part_path(file_path);
+    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str())
+        .attr("add")(global("asyncio").attr("current_task")());
+    py::object part_path = pull_files::part_path(file_path);
     std::exception_ptr taken_along;
     try {
         co_await fetch(file_url, part_path, file_path);
@@ -163,7 +165,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
             taken_along = std::current_exception();
         } else {
             py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
-            zorbel::failure_of([&] { dataset_pull_files::remove_if_present(part_path); });
+            zorbel::failure_of([&] { pull_files::remove_if_present(part_path); });
             record_failure(self, file_path, error);
         }
     }
@@ -178,7 +180,7 @@ inline Coro download_file(py::object self, py::object file_url, py::object file_
 inline py::cpp_function on_download_done(py::object self, py::object file_path) {
     return py::cpp_function([self, file_path](py::object task) mutable {
         self.attr("download_tasks").attr("discard")(task);
-        py::object started = self.attr("_DatasetInstaller__started_downloads");
+        py::object started = self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str());
         if (started.contains(task)) {
             started.attr("discard")(task);
             return;
@@ -192,9 +194,7 @@ inline py::cpp_function on_download_done(py::object self, py::object file_path) 
 // Ends the pull with the first failed download, if there was one.
 inline void raise_download_failure(py::object& self) {
     py::object error = self.attr("download_error");
-    if (error.is_none()) return;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    if (!error.is_none()) zorbel::raise_object(error);
 }
 
 inline Coro pull_from_cloud_storage(py::object self, py::object dataset_path) {
@@ -292,7 +292,7 @@ inline Coro wait_for_downloads(py::object self) {
 // "old_manifest.json", or the basis a pull that ended early left there; with what such a pull
 // left folded in. Returns (its path or "", its files).
 inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
-    using namespace dataset_pull_files;
+    using namespace pull_files;
     py::object io_info = global("io_info"), io_operations = global("io_operations");
     remove_bookkeeping_temporaries(dataset_path);
     py::object manifest_path = join(dataset_path, MANIFEST);
@@ -304,7 +304,7 @@ inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
     py::dict old_files;
     if (has_basis)
         old_files = io_operations.attr("get_json_data_from_file")(old_manifest_path)[py::str("files")];
-    for (auto item : old_files) dataset_paths::inside(dataset_path, item.first, "dataset file path");
+    for (auto item : old_files) paths::inside(dataset_path, item.first, "dataset file path");
     if (truthy(io_info.attr("file_exists")(new_manifest_path))) {
         old_files = settle_interrupted_pull(dataset_path, old_manifest_path, old_files, new_manifest_path);
         return {old_manifest_path, old_files};
@@ -315,7 +315,7 @@ inline std::pair<py::object, py::dict> take_basis(py::object dataset_path) {
 // Downloads the manifest, refuses it unless every key can be pulled, and records it as the
 // manifest of the pull under way. Nothing of the data has been touched when it fails.
 inline Coro take_new_manifest(py::object self, py::object url, py::object dataset_path) {
-    using namespace dataset_pull_files;
+    using namespace pull_files;
     py::object io_operations = global("io_operations");
     py::object download_path = join(dataset_path, MANIFEST_DOWNLOAD);
     co_await download_manifest(self, url, download_path);
@@ -331,7 +331,7 @@ inline Coro take_new_manifest(py::object self, py::object url, py::object datase
 }
 
 inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
-    using dataset_pull_files::key_path;
+    using pull_files::key_path;
     py::object args = self.attr("args");
     py::object dataset = args.attr("dataset");
     py::object log = global("log"), io_info = global("io_info"), io_operations = global("io_operations");
@@ -349,69 +349,71 @@ inline Coro pull_by_manifest(py::object self, py::object dataset_path) {
     Py_ssize_t files_count = py::len(files_paths);
     log.attr("info")(py::str("pulling ") + py::str(dataset) + py::str(" dataset:"));
     zorbel::print_line();
-    py::object pbar = dataset_files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
+    py::object pbar = files::new_bar(global("tqdm"), static_cast<std::size_t>(files_count));
     py::object start_time = wall_clock();
     long new_files_count = 0, deleted_files_count = 0, modified_files_count = 0;
-
-    for (py::handle key : old_files_paths) {
-        if (manifest_files.contains(key)) continue;
-        py::object path = key_path(dataset_path, key);
-        if (truthy(io_info.attr("file_exists")(path))) {
-            io_operations.attr("remove_file")(path);
-            ++deleted_files_count;
-        }
-    }
-
-    py::object loop = self.attr("loop");
-    py::object download_tasks = self.attr("download_tasks");
-    long parallel = self.attr("parallel_files_count").cast<long>();
-    for (py::handle key : files_paths) {
-        py::list pieces = key.attr("split")("/");
-        py::object full_file_path = join(dataset_path, *pieces);
-        py::object full_folder_path = join(dataset_path, *py::list(pieces[py::slice(0, -1, 1)]));
-        py::object entry = manifest_files[key];
-        py::object file_url = entry[py::str("url")], etag = entry[py::str("etag")];
-        bool needs_download = true;
-        if (old_files.contains(key)) {
-            py::object old_etag = old_files[key][py::str("etag")];
-            if (etag.equal(old_etag)) {
-                // unchanged, but fetched again when an earlier pull never brought it
-                needs_download = !truthy(io_info.attr("file_exists")(full_file_path));
-            } else if (truthy(io_info.attr("file_exists")(full_file_path))) {
-                io_operations.attr("remove_file")(full_file_path);
-                ++modified_files_count;
+    {
+        zorbel::Closing closing(pbar);
+        for (py::handle key : old_files_paths) {
+            if (manifest_files.contains(key)) continue;
+            py::object path = key_path(dataset_path, key);
+            if (truthy(io_info.attr("file_exists")(path))) {
+                io_operations.attr("remove_file")(path);
+                ++deleted_files_count;
             }
-        } else {
-            ++new_files_count;
         }
-        io_operations.attr("create_folder_if_it_doesnt_exist")(full_folder_path);
-        if (!needs_download) continue;
-        raise_download_failure(self);
-        if (self.attr("files_downloading_count").cast<long>() + 1 > parallel) {
-            py::object flag = self.attr("download_flag");
-            flag.attr("clear")();
-            co_await flag.attr("wait")();
+
+        py::object loop = self.attr("loop");
+        py::object download_tasks = self.attr("download_tasks");
+        long parallel = self.attr("parallel_files_count").cast<long>();
+        for (py::handle key : files_paths) {
+            py::list pieces = key.attr("split")("/");
+            py::object full_file_path = join(dataset_path, *pieces);
+            py::object full_folder_path = join(dataset_path, *py::list(pieces[py::slice(0, -1, 1)]));
+            py::object entry = manifest_files[key];
+            py::object file_url = entry[py::str("url")], etag = entry[py::str("etag")];
+            bool needs_download = true;
+            if (old_files.contains(key)) {
+                py::object old_etag = old_files[key][py::str("etag")];
+                if (etag.equal(old_etag)) {
+                    // unchanged, but fetched again when an earlier pull never brought it
+                    needs_download = !truthy(io_info.attr("file_exists")(full_file_path));
+                } else if (truthy(io_info.attr("file_exists")(full_file_path))) {
+                    io_operations.attr("remove_file")(full_file_path);
+                    ++modified_files_count;
+                }
+            } else {
+                ++new_files_count;
+            }
+            io_operations.attr("create_folder_if_it_doesnt_exist")(full_folder_path);
+            if (!needs_download) continue;
             raise_download_failure(self);
+            if (self.attr("files_downloading_count").cast<long>() + 1 > parallel) {
+                py::object flag = self.attr("download_flag");
+                flag.attr("clear")();
+                co_await flag.attr("wait")();
+                raise_download_failure(self);
+            }
+            self.attr("files_downloading_count") =
+                py::object(self.attr("files_downloading_count")) + py::int_(1);
+            py::object task = loop.attr("create_task")(
+                self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
+            download_tasks.attr("add")(task);
+            task.attr("add_done_callback")(on_download_done(self, full_file_path));
         }
-        self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) + py::int_(1);
-        py::object task = loop.attr("create_task")(
-            self.attr("download_file")(file_url, full_file_path, py::arg("pbar") = pbar));
-        download_tasks.attr("add")(task);
-        task.attr("add_done_callback")(on_download_done(self, full_file_path));
-    }
 
-    while (self.attr("files_downloading_count").cast<long>() > 0) {
+        while (self.attr("files_downloading_count").cast<long>() > 0) {
+            raise_download_failure(self);
+            co_await wait_for_downloads(self);
+        }
         raise_download_failure(self);
-        co_await wait_for_downloads(self);
+
+        io_operations.attr("rename_file")(join(dataset_path, pull_files::NEW_MANIFEST),
+                                          join(dataset_path, pull_files::MANIFEST));
+        if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
+
+        pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
     }
-    raise_download_failure(self);
-
-    io_operations.attr("rename_file")(join(dataset_path, dataset_pull_files::NEW_MANIFEST),
-                                      join(dataset_path, dataset_pull_files::MANIFEST));
-    if (truthy(old_manifest_path)) io_operations.attr("remove_file")(old_manifest_path);
-
-    pbar.attr("update")(py::int_(files_count) - pbar.attr("n"));
-    pbar.attr("close")();
     py::object elapsed_time = elapsed_text(start_time);
     zorbel::print_line();
     log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") + elapsed_time +
@@ -434,13 +436,12 @@ inline Coro pull(py::object self) {
             co_await send_status(remote, "PULLING_DATASET");
         }
         py::object args = self.attr("args");
-        py::object datasets_folder =
-            join(global("config").attr("get_system_folder_path")(), args.attr("field_path_name"),
-                 args.attr("subfield_path_name"), "datasets");
-        py::object dataset_folder =
-            dataset_paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
+        py::object config = global("config");
+        py::object datasets_folder = config.attr("get_datasets_folder_path")(args.attr("field_path_name"),
+                                                                             args.attr("subfield_path_name"));
+        py::object dataset_folder = paths::inside(datasets_folder, args.attr("dataset"), "dataset name");
         py::object dataset_path =
-            join(dataset_folder, "formats", global("config").attr("dataset_format_path_name"));
+            config.attr("get_dataset_format_path")(dataset_folder, config.attr("dataset_format_path_name"));
         global("io_operations").attr("create_folder_if_it_doesnt_exist")(dataset_path);
         if (truthy(global("system").attr("is_inside_gcloud_vm")()))
             co_await pull_from_cloud_storage(self, dataset_path);
@@ -467,8 +468,8 @@ inline void define(py::module_& m) {
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
     zorbel::add_method(m, cls, "download_file", &download_file, py::arg("self"), py::arg("file_url"),
                        py::arg("file_path"), py::arg("pbar") = py::none());
-    zorbel::add_method(m, cls, "_DatasetInstaller__install", &pull, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(INSTALLER, "install").c_str(), &pull, py::arg("self"));
     m.attr("DatasetInstaller") = cls;
 }
 
-}  // namespace dataset_pull
+}  // namespace zorbel::setup::pull

@@ -21,11 +21,7 @@
 
 #include "setup_paths.hpp"
 
-namespace dataset_pull_files {
-
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
+namespace zorbel::setup::pull_files {
 
 inline const char* const MANIFEST = "manifest.json";
 inline const char* const MANIFEST_DOWNLOAD = "manifest.json.download";  // the manifest as it arrives
@@ -98,8 +94,8 @@ inline void check_new_manifest(py::object dataset_path, py::object files) {
     py::object absolute = os.attr("path").attr("abspath")(dataset_path);
     py::set keys, folders;
     for (auto [key, entry] : py::reinterpret_borrow<py::dict>(files)) {
-        py::list pieces = dataset_paths::checked_pieces(key, "dataset file path");
-        dataset_paths::inside(dataset_path, key, "dataset file path");
+        py::list pieces = paths::checked_pieces(key, "dataset file path");
+        paths::inside(dataset_path, key, "dataset file path");
         if (is_bookkeeping(py::str(pieces[0]).cast<std::string>()))
             refuse(key, "names one of the pull's own files");
         for (py::handle piece : pieces) {
@@ -152,7 +148,7 @@ inline py::dict settle_interrupted_pull(py::object dataset_path, py::object old_
     py::object io_operations = global("io_operations");
     py::object interrupted = io_operations.attr("get_json_data_from_file")(new_manifest_path);
     py::dict interrupted_files = interrupted[py::str("files")];
-    for (auto item : interrupted_files) dataset_paths::inside(dataset_path, item.first, "dataset file path");
+    for (auto item : interrupted_files) paths::inside(dataset_path, item.first, "dataset file path");
     py::dict basis = old_files.attr("copy")();
     for (auto [key, entry] : interrupted_files) {
         py::object path = key_path(dataset_path, key);
@@ -170,4 +166,4 @@ inline py::dict settle_interrupted_pull(py::object dataset_path, py::object old_
     return basis;
 }
 
-}  // namespace dataset_pull_files
+}  // namespace zorbel::setup::pull_files

@@ -13,12 +13,11 @@
 #include "setup_pull.hpp"
 #include "setup_yolo.hpp"
 
-namespace dataset_translator {
+namespace zorbel::setup::translator {
 
-namespace py = pybind11;
-using zorbel::global;
-using zorbel::truthy;
 using zorbel::coro::Coro;
+
+inline const char* const TRANSLATOR = "DatasetTranslator";
 
 inline void initialise(py::object self, py::object args, py::object remote, py::object retry,
                        py::object from_cli) {
@@ -33,7 +32,8 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
 
 inline Coro translate(py::object self) {
     self.attr("translating") = true;
-    self.attr("task") = self.attr("loop").attr("create_task")(self.attr("_DatasetTranslator__translate")());
+    self.attr("task") = self.attr("loop").attr("create_task")(
+        self.attr(zorbel::private_name(TRANSLATOR, "translate").c_str())());
     co_return py::none();
 }
 
@@ -45,7 +45,7 @@ inline Coro cancel(py::object self) {
 // Removing the target would take the source with it.
 inline void refuse_overlap(py::object source, py::object target) {
     py::object realpath = global("os").attr("path").attr("realpath");
-    if (realpath(source).equal(realpath(target)) || dataset_paths::stays_inside(source, target))
+    if (realpath(source).equal(realpath(target)) || paths::stays_inside(source, target))
         zorbel::raise(PyExc_ValueError,
                       py::str("refusing to translate {!r} into {!r}: the output folder would "
                               "remove the input dataset")
@@ -66,10 +66,10 @@ inline Coro translate_folders(py::object self, py::object args);
 
 inline Coro run(py::object self) {
     py::object remote = self.attr("remote");
-    const bool reporting = dataset_pull::has_remote(remote);
+    const bool reporting = pull::has_remote(remote);
     if (reporting) {
         self.attr("args") = global("other").attr("DictionaryObject")(self.attr("args"));
-        co_await dataset_pull::send_status(remote, "TRANSLATING_DATASET");
+        co_await pull::send_status(remote, "TRANSLATING_DATASET");
     }
     bool interrupted = false;
     try {
@@ -84,7 +84,7 @@ inline Coro run(py::object self) {
     }
     global("log").attr("info")("dataset translated successfully");
     self.attr("translating") = false;
-    if (reporting) co_await dataset_pull::send_status(remote, "DATASET_TRANSLATED");
+    if (reporting) co_await pull::send_status(remote, "DATASET_TRANSLATED");
     co_return py::none();
 }
 
@@ -92,13 +92,12 @@ inline Coro translate_folders(py::object self, py::object args) {
     py::object source, target, format;
     if (!truthy(self.attr("from_cli"))) {
         py::object config = global("config");
-        py::object datasets = global("system").attr("join_paths")(
-            config.attr("get_system_folder_path")(), args.attr("field_path_name"),
-            args.attr("subfield_path_name"), "datasets");
-        py::object dataset = dataset_paths::inside(datasets, args.attr("dataset"), "dataset name");
-        py::object formats = global("system").attr("join_paths")(dataset, "formats");
-        source = global("system").attr("join_paths")(formats, config.attr("dataset_format_path_name"));
-        target = dataset_paths::inside(formats, args.attr("label_format"), "label format");
+        py::object datasets = config.attr("get_datasets_folder_path")(args.attr("field_path_name"),
+                                                                      args.attr("subfield_path_name"));
+        py::object dataset = paths::inside(datasets, args.attr("dataset"), "dataset name");
+        py::object formats = config.attr("get_dataset_formats_path")(dataset);
+        source = config.attr("get_dataset_format_path")(dataset, config.attr("dataset_format_path_name"));
+        target = paths::inside(formats, args.attr("label_format"), "label format");
         format = args.attr("label_format");
     } else {
         source = args.attr("input");
@@ -108,11 +107,11 @@ inline Coro translate_folders(py::object self, py::object args) {
     refuse_overlap(source, target);
     if (truthy(global("io_info").attr("folder_exists")(target)))
         global("io_operations").attr("remove_folder")(target);
-    const char* step = format.equal(py::str("yolo_darknet")) ? "_DatasetTranslator__to_yolo_darknet"
-                       : format.equal(py::str("yolov8"))     ? "_DatasetTranslator__to_yolov8"
-                       : format.equal(py::str("paddleocr"))  ? "_DatasetTranslator__to_paddle_ocr"
+    const char* step = format.equal(py::str("yolo_darknet")) ? "to_yolo_darknet"
+                       : format.equal(py::str("yolov8"))     ? "to_yolov8"
+                       : format.equal(py::str("paddleocr"))  ? "to_paddle_ocr"
                                                              : nullptr;
-    if (step) co_await self.attr(step)(source, target);
+    if (step) co_await self.attr(zorbel::private_name(TRANSLATOR, step).c_str())(source, target);
     co_return py::none();
 }
 
@@ -122,14 +121,15 @@ inline void define(py::module_& m) {
                        py::arg("remote") = py::none(), py::arg("retry") = false, py::arg("from_cli") = false);
     zorbel::add_method(m, cls, "translate", &translate, py::arg("self"));
     zorbel::add_method(m, cls, "cancel", &cancel, py::arg("self"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__translate", &run, py::arg("self"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolo_darknet", &dataset_yolo::to_yolo_darknet,
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "translate").c_str(), &run, py::arg("self"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolo_darknet").c_str(),
+                       &yolo::to_yolo_darknet, py::arg("self"), py::arg("source_dataset_path"),
+                       py::arg("target_dataset_path"));
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_yolov8").c_str(), &yolo::to_yolov8,
                        py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_yolov8", &dataset_yolo::to_yolov8, py::arg("self"),
-                       py::arg("source_dataset_path"), py::arg("target_dataset_path"));
-    zorbel::add_method(m, cls, "_DatasetTranslator__to_paddle_ocr", &dataset_ocr::to_paddle_ocr,
+    zorbel::add_method(m, cls, zorbel::private_name(TRANSLATOR, "to_paddle_ocr").c_str(), &ocr::to_paddle_ocr,
                        py::arg("self"), py::arg("source_dataset_path"), py::arg("target_dataset_path"));
     m.attr("DatasetTranslator") = cls;
 }
 
-}  // namespace dataset_translator
+}  // namespace zorbel::setup::translator

@@ -15,15 +15,12 @@
 #include "setup_files.hpp"
 #include "setup_labels.hpp"
 
-namespace dataset_yolo {
+namespace zorbel::setup::yolo {
 
-namespace py = pybind11;
-using dataset_files::Failure;
-using dataset_files::join;
-using dataset_files::simple_failure;
-using dataset_json::Value;
-using zorbel::global;
-using zorbel::truthy;
+using files::Failure;
+using files::join;
+using files::simple_failure;
+using json::Value;
 using zorbel::coro::Coro;
 
 // A class id as a dict key: values that Python counts equal (1, 1.0, True) meet here too.
@@ -120,14 +117,14 @@ inline std::map<ClassKey, long> class_id_mapping(py::object manifest) {
 
 // Image width and height from the file's header; other formats through io_info.
 inline std::pair<double, double> image_size(const std::string& path) {
-    if (auto size = dataset_files::header_image_size(path))
+    if (auto size = files::header_image_size(path))
         return {static_cast<double>(size->first), static_cast<double>(size->second)};
     py::gil_scoped_acquire gil;
     try {
-        py::object size = global("io_info").attr("get_image_size")(dataset_labels::fs_text(path));
+        py::object size = global("io_info").attr("get_image_size")(labels::fs_text(path));
         return {size[py::int_(0)].cast<double>(), size[py::int_(1)].cast<double>()};
     } catch (py::error_already_set&) {
-        throw dataset_labels::python_failure();
+        throw labels::python_failure();
     } catch (py::cast_error&) {
         throw simple_failure(Failure::Type, "the image size is not a pair of numbers: " + path);
     }
@@ -147,35 +144,32 @@ struct Entry {
 
 inline std::string keypoint_text(const Value& keypoint, double width, double height,
                                  const std::string& label_path) {
-    using dataset_labels::finite;
-    const Value& x = dataset_labels::member(keypoint, "x");
-    const Value& y = dataset_labels::member(keypoint, "y");
-    const Value& visible = dataset_labels::member(keypoint, "visible");
-    double kp_x =
-        dataset_labels::divide(finite(dataset_labels::operand(x, "/", "int"), "x", label_path), width);
-    double kp_y =
-        dataset_labels::divide(finite(dataset_labels::operand(y, "/", "int"), "y", label_path), height);
+    using labels::finite;
+    const Value& x = labels::member(keypoint, "x");
+    const Value& y = labels::member(keypoint, "y");
+    const Value& visible = labels::member(keypoint, "visible");
+    double kp_x = labels::divide(finite(labels::operand(x, "/", "int"), "x", label_path), width);
+    double kp_y = labels::divide(finite(labels::operand(y, "/", "int"), "y", label_path), height);
     if (visible.kind == Value::Float) finite(visible.real, "visible", label_path);
-    return dataset_files::float_text(kp_x) + " " + dataset_files::float_text(kp_y) + " " +
-           dataset_labels::integer_text(visible);
+    return files::float_text(kp_x) + " " + files::float_text(kp_y) + " " + labels::integer_text(visible);
 }
 
 inline std::string label_line(const Split& split, const Value& record, double width, double height,
                               const std::string& label_path) {
-    const Value& class_id = dataset_labels::member(record, "class_id");
+    const Value& class_id = labels::member(record, "class_id");
     auto found = split.mapping->find(key_of(class_id));
     if (found == split.mapping->end()) {
         Failure f = simple_failure(Failure::KeyValue, "");
         f.key = class_id;
         throw f;
     }
-    const Value& x = dataset_labels::member(record, "x");
-    const Value& y = dataset_labels::member(record, "y");
-    const Value& w = dataset_labels::member(record, "width");
-    const Value& h = dataset_labels::member(record, "height");
-    using dataset_labels::divide;
-    using dataset_labels::finite;
-    using dataset_labels::operand;
+    const Value& x = labels::member(record, "x");
+    const Value& y = labels::member(record, "y");
+    const Value& w = labels::member(record, "width");
+    const Value& h = labels::member(record, "height");
+    using labels::divide;
+    using labels::finite;
+    using labels::operand;
     double half_w = finite(operand(w, "/", "int"), "width", label_path) / 2;
     double x_center = finite(divide(finite(operand(x, "+", "float"), "x", label_path) + half_w, width),
                              "x + width / 2", label_path);
@@ -183,11 +177,11 @@ inline std::string label_line(const Split& split, const Value& record, double wi
     double y_center = finite(divide(finite(operand(y, "+", "float"), "y", label_path) + half_h, height),
                              "y + height / 2", label_path);
     double norm_w = divide(w.number(), width), norm_h = divide(h.number(), height);
-    std::string line = std::to_string(found->second) + " " + dataset_files::float_text(x_center) + " " +
-                       dataset_files::float_text(y_center) + " " + dataset_files::float_text(norm_w) + " " +
-                       dataset_files::float_text(norm_h);
+    std::string line = std::to_string(found->second) + " " + files::float_text(x_center) + " " +
+                       files::float_text(y_center) + " " + files::float_text(norm_w) + " " +
+                       files::float_text(norm_h);
     if (split.keypoints) {
-        const Value& keypoints = dataset_labels::member(record, "keypoints");
+        const Value& keypoints = labels::member(record, "keypoints");
         if (keypoints.kind != Value::Array)
             throw simple_failure(
                 Failure::Type, std::string("keypoints must be a list, not '") + keypoints.type_name() + "'");
@@ -204,11 +198,11 @@ inline std::string label_line(const Split& split, const Value& record, double wi
 
 inline void translate_entry(const Split& split, Entry& entry) {
     std::string label_path = join(split.source_labels, entry.base + ".json");
-    if (!dataset_files::is_file(label_path)) return;
-    Value labels = dataset_files::read_json(label_path);
+    if (!files::is_file(label_path)) return;
+    Value labels = files::read_json(label_path);
     std::string image_path = join(split.source_images, entry.name);
     auto [width, height] = image_size(image_path);
-    std::vector<Value> records = dataset_labels::iterated(labels);
+    std::vector<Value> records = labels::iterated(labels);
     // A header without a size (a text file named .png, a signature alone) is no image.
     if (!records.empty() && !(width > 0 && height > 0))
         throw simple_failure(Failure::Value, "couldn't read image from " + image_path);
@@ -219,8 +213,8 @@ inline void translate_entry(const Split& split, Entry& entry) {
     }
     if (!records.empty() && entry.writes) {
         std::string path = join(split.target_labels, entry.base + ".txt");
-        if (!dataset_files::write_file(path, text))
-            throw dataset_files::io_failure("TXTFileCreationError", "couldn't save txt data to " + path);
+        if (!files::write_file(path, text))
+            throw files::io_failure("TXTFileCreationError", "couldn't save txt data to " + path);
     }
     if (!records.empty()) {
         const Value& first = records.front();
@@ -247,9 +241,9 @@ inline std::optional<long> translate_split(py::object source, py::object target,
                          py::str(" images to ") + py::str(folder_label) + py::str(" folder..."));
     py::object source_images = system.attr("join_paths")(source, split, "images");
     py::object target_images = system.attr("join_paths")(target, split, "images");
-    dataset_labels::raising_failures([&] {
-        dataset_files::copy_folder(dataset_labels::fs_bytes(source_images),
-                                   dataset_labels::fs_bytes(target_images), [](std::size_t) {});
+    labels::raising_failures([&] {
+        files::copy_folder(labels::fs_bytes(source_images), labels::fs_bytes(target_images),
+                           [](std::size_t) {});
     });
     py::object target_labels = system.attr("join_paths")(target, split, "labels");
     io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
@@ -268,8 +262,8 @@ inline std::optional<long> translate_split(py::object source, py::object target,
         py::object full_image_file_name = io_info.attr("decode_file_name")(name);
         py::object image_file_name = io_info.attr("get_file_name")(full_image_file_name);
         Entry entry;
-        entry.name = dataset_labels::fs_bytes(full_image_file_name);
-        entry.base = dataset_labels::fs_bytes(image_file_name);
+        entry.name = labels::fs_bytes(full_image_file_name);
+        entry.base = labels::fs_bytes(image_file_name);
         auto [it, fresh] = last_with_base.try_emplace(entry.base, entries.size());
         if (!fresh) {
             entries[it->second].writes = false;  // the entry listed later wins
@@ -277,27 +271,13 @@ inline std::optional<long> translate_split(py::object source, py::object target,
         }
         entries.push_back(std::move(entry));
     }
-    Split work{dataset_labels::fs_bytes(source_images),
-               dataset_labels::fs_bytes(system.attr("join_paths")(source, split, "labels")),
-               dataset_labels::fs_bytes(target_labels), &mapping, keypoints};
+    Split work{labels::fs_bytes(source_images),
+               labels::fs_bytes(system.attr("join_paths")(source, split, "labels")),
+               labels::fs_bytes(target_labels), &mapping, keypoints};
 
-    py::object bar = dataset_files::new_bar(global("tqdm"), entries.size());
-    std::size_t shown = 0;
-    try {
-        dataset_labels::raising_failures([&] {
-            dataset_files::run_pool(
-                entries.size(), [&](std::size_t i) { translate_entry(work, entries[i]); },
-                [&](std::size_t done) {
-                    bar.attr("update")(done - shown);
-                    shown = done;
-                });
-        });
-    } catch (py::error_already_set&) {
-        bar.attr("close")();
-        throw;
-    }
-    bar.attr("update")(entries.size() - shown);
-    bar.attr("close")();
+    labels::raising_failures([&] {
+        files::run_pool_with_bar(entries.size(), [&](std::size_t i) { translate_entry(work, entries[i]); });
+    });
     zorbel::print_line();
     std::optional<long> last;
     for (const Entry& entry : entries)
@@ -345,4 +325,4 @@ inline Coro to_yolov8(py::object self, py::object source, py::object target) {
     co_return py::none();
 }
 
-}  // namespace dataset_yolo
+}  // namespace zorbel::setup::yolo

@@ -27,8 +27,7 @@ py::object exception_class(const char* name) { return global("exceptions").attr(
         PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
         PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    zorbel::raise_object(error);
 }
 
 // Whether `tag` ("repository:tag") is `image_name`: the same reference, or, for a name without a

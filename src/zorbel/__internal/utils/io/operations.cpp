@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <zorbel/closing.hpp>
+#include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 
 #include <string>
@@ -321,9 +322,7 @@ ZORBEL_MODULE(operations, m) {
     py::class_<ChunkReader>(m, "_ChunkReader", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ChunkReader::next);
-    py::object(m.attr("_ChunkReader"))
-        .release();  // the type stays alive (and registered) without a module name
-    py::delattr(m, "_ChunkReader");
+    zorbel::hide_type(m, "_ChunkReader");
 
     m.def("create_folder_if_it_doesnt_exist", &create_folder_if_it_doesnt_exist, py::arg("path"));
     m.def(
