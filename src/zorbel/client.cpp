@@ -29,37 +29,6 @@ py::dict binding(const char* bind) {
     return entry;
 }
 
-// `first, second = value`, with the interpreter's own errors.
-std::pair<py::object, py::object> unpack_two(const py::object& value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 void assert_can_get_client(py::object, py::object inputs, py::object outputs) {
     py::object io_info = global("io_info");
     if (inputs.is_none()) raise_assertion(py::str("you have to provide an inputs folder"));
@@ -115,7 +84,7 @@ py::object get_algorithm(py::object self, py::object algorithm_name, py::object 
         self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()).attr("append")(entry);
         return algorithm;
     }
-    auto [container, algorithm] = unpack_two(operations.attr("get")(
+    auto [container, algorithm] = zorbel::unpack_pair(operations.attr("get")(
         algorithm_name, self.attr(zorbel::private_name(CLIENT, "volumes").c_str()), version));
     py::dict entry;
     entry["algorithm_name"] = algorithm_name;

@@ -43,6 +43,13 @@ inline void set_error_from_current_exception() {
     throw py::error_already_set();
 }
 
+// `raise error from cause`, inside the handler of `cause`.
+[[noreturn]] inline void raise_from(py::handle error, py::handle cause) {
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    raise_object(error);
+}
+
 // Raises `type(args...)` as a Python exception.
 template <class... Args>
 [[noreturn]] void raise(py::handle type, Args&&... args) {

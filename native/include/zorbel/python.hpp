@@ -17,23 +17,30 @@ inline bool truthy(py::handle value) {
     return result != 0;
 }
 
-// `first, second = value`, with Python's errors for anything that is not two items.
+// `first, second = value`, with the interpreter's own errors.
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!iterator) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(value.ptr())->tp_name);
         throw py::error_already_set();
     }
+    py::object it = py::reinterpret_steal<py::object>(iterator);
     py::object items[2];
     for (int i = 0; i < 2; ++i) {
-        items[i] = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-        if (items[i]) continue;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        throw py::error_already_set();
+        PyObject* item = PyIter_Next(it.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
     }
-    py::object extra = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-    if (extra) {
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
     }

@@ -42,15 +42,6 @@ inline py::object media_path(const py::object& media) {
     return media.attr("path").attr("replace")("\\", "/");
 }
 
-// Raises `exception_class(message)`, chained to the error being handled when there is one.
-[[noreturn]] inline void raise_error(const char* exception_class, py::handle message,
-                                     py::handle cause = py::handle()) {
-    if (!cause) zorbel::raise(global(exception_class), message);
-    py::object error = global(exception_class)(message);
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    zorbel::raise_object(error);
-}
-
 // Sleeps with the GIL released, then runs pending signal handlers (an installed SIGINT
 // handler, or the interrupt).
 inline void nap(double seconds) {
@@ -181,7 +172,7 @@ public:
         if (!failure.is_none()) {
             py::str message =
                 py::str("couldn't connect to the algorithm server at {}: {}").format(url, failure);
-            raise_error(exception_class, message, failure);
+            zorbel::raise_from(global(exception_class)(message), failure);
         }
         connected_ = true;
     }

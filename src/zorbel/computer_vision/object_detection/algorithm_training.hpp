@@ -107,7 +107,7 @@ inline void training_on_connect(py::object s) {
 
 inline void training_on_error(py::object s, py::object message) {
     s.attr("training_iterator").attr("error")(message);
-    raise_error("TrainingError", message);
+    zorbel::raise(global("TrainingError"), message);
 }
 
 inline void training_on_new_metrics(py::object s, py::object metrics) {
@@ -142,7 +142,7 @@ inline py::object train(py::object self, py::object dataset, py::object experime
     client.wait_until([&] { return truthy(s.attr("requested")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("requested"))) {
         py::object message = iterator.attr("error_message");
-        raise_error("TrainingError", truthy(message) ? message : py::str(CONNECTION_LOST));
+        zorbel::raise(global("TrainingError"), truthy(message) ? message : py::str(CONNECTION_LOST));
     }
     return iterator.attr("get_metrics")();
 }

@@ -125,7 +125,7 @@ private:
             if (!end_.attr("error").is_none() || truthy(end_.attr("lost"))) {
                 // Every frame that came before the end has been yielded.
                 py::object error = end_.attr("error");
-                raise_error("DetectionError", error.is_none() ? py::str(CONNECTION_LOST) : error);
+                zorbel::raise(global("DetectionError"), error.is_none() ? py::str(CONNECTION_LOST) : error);
             }
             nap(BUFFER_POLL);
         }
@@ -169,7 +169,7 @@ inline void iterator_on_error(py::object s, py::object message) {
     s.attr("ended") = true;
     s.attr("sio").attr("disconnect")();
     log().attr("error")(message);
-    raise_error("DetectionError", message);
+    zorbel::raise(global("DetectionError"), message);
 }
 
 inline void iterator_on_detected(py::object s, py::object detections) {
@@ -200,7 +200,7 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
     client.wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
     if (!truthy(s.attr("loaded"))) {
         py::object error = run_end(iterator).attr("error");
-        raise_error("DetectionError", error.is_none() ? py::str(CONNECTION_LOST) : error);
+        zorbel::raise(global("DetectionError"), error.is_none() ? py::str(CONNECTION_LOST) : error);
     }
     return iterator.attr("get_detections")();
 }
@@ -248,7 +248,7 @@ inline void saving_on_error(py::object s, py::object message) {
     s.attr("sio").attr("disconnect")();
     mark_finished(s);
     log().attr("error")(message);
-    raise_error("DetectionError", message);
+    zorbel::raise(global("DetectionError"), message);
 }
 
 // A frame that fails to draw is missing from the file; the video goes on.
@@ -287,7 +287,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     }
     log().attr("info")(name_of(self) + py::str(" finished detecting ") + text(video.attr("path")));
     py::object error = s.attr("error");
-    if (!error.is_none()) raise_error("DetectionError", error);
+    if (!error.is_none()) zorbel::raise(global("DetectionError"), error);
 }
 
 inline void define(py::module_& m) {

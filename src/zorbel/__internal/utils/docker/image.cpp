@@ -23,10 +23,7 @@ py::object exception_class(const char* name) { return global("exceptions").attr(
 [[noreturn]] void raise(const char* class_name, const py::object& message,
                         const py::object& cause = py::object()) {
     py::object error = exception_class(class_name)(message);
-    if (cause) {
-        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-    }
+    if (cause) zorbel::raise_from(error, cause);
     zorbel::raise_object(error);
 }
 
