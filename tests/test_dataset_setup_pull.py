@@ -225,8 +225,14 @@ def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(datase
         while len([r for r in file_server.requests if r.path.startswith("/data/")]) < 2:
             await asyncio.sleep(0.01)
         await installer.cancel()
-        await asyncio.sleep(0.2)
-        assert installer.files_downloading_count == 0  # the started downloads were cancelled
+        # The started downloads end cancelled (however slowly a loaded machine gets there).
+        def ended():
+            return installer.files_downloading_count == 0 and all(t.done() for t in installer.download_tasks)
+
+        deadline = asyncio.get_running_loop().time() + 10
+        while not ended() and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.01)
+        assert installer.files_downloading_count == 0
         assert all(task.done() for task in installer.download_tasks) or not installer.download_tasks
 
     installer = pull(types.SimpleNamespace(**args()), during=cancel_soon, parallel_files_count=2)
