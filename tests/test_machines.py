@@ -15,6 +15,7 @@ import numpy
 import pytest
 
 from conftest import load
+from fakes.fixtures import InTheEngineNetwork
 from fakes.machine_agent import MachineAgent, write_algorithm
 
 ALGORITHM = "det"
@@ -180,17 +181,9 @@ def test_the_device_chooses_the_weights_device_and_the_placement(agent, platform
     assert placed == [["load_weights", "best", weights_device]] + ([["to_gpu"]] if moves else [])
 
 
-class TestContainerMode:
+class TestContainerMode(InTheEngineNetwork):
     """Container sessions on the real engine: the platform's peers and the agent inside the
     engine's network namespace, where the algorithm container's port is published."""
-
-    @pytest.fixture
-    def fake_platform(self, engine_fake_platform):
-        return engine_fake_platform
-
-    @pytest.fixture
-    def ws_platform(self, engine_ws_platform):
-        return engine_ws_platform
 
     @pytest.fixture
     def file_server(self, engine_file_server):

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import load
+from fakes.fixtures import InTheEngineNetwork
 from fakes.machine_agent import NOTICE_BASE, PREFIX, training_args
 from fakes.machine_agent import InProcessAgent as Agent
 from fakes.training import RawAlgorithm, StepPlan
@@ -365,18 +366,10 @@ def recorded_sessions(agent, monkeypatch):
     return sessions
 
 
-class TestInAContainer:
+class TestInAContainer(InTheEngineNetwork):
     """Container mode on the real engine: Client.get starts the algorithm's container, whose
     server speaks Socket.IO; the platform's peers and the agent run inside the engine's network
     namespace, where the container's port is published."""
-
-    @pytest.fixture
-    def fake_platform(self, engine_fake_platform):
-        return engine_fake_platform
-
-    @pytest.fixture
-    def ws_platform(self, engine_ws_platform):
-        return engine_ws_platform
 
     @pytest.fixture
     def container(self, engine, monkeypatch, tmp_path):

@@ -182,3 +182,16 @@ def engine_ws_platform(engine_network, engine_peer_loop):
 @pytest.fixture
 def engine_file_server(engine_network):
     yield from _served(FileServer())
+
+
+class InTheEngineNetwork:
+    """A base for test classes whose agent runs inside the engine's network namespace: the
+    platform's peers it talks to are the ones served there."""
+
+    @pytest.fixture
+    def fake_platform(self, engine_fake_platform):
+        return engine_fake_platform
+
+    @pytest.fixture
+    def ws_platform(self, engine_ws_platform):
+        return engine_ws_platform
