@@ -191,9 +191,8 @@ inline void define_os_safe_spinner(py::module_& m) {
             if (!truthy(self.attr("not_in_windows"))) return;
             py::object label;
             if (truthy(global("from_remote"))) {
-                label = py::str("[") + global("time").attr("strftime")("%Y-%m-%d %H:%M:%S") + py::str("]") +
-                        style("BRIGHT") + fore("CYAN") + py::str(" ") + global("PROMPT") + py::str(" ") +
-                        style("RESET_ALL") + py::str(text);
+                label = py::str("[") + lines::now() + py::str("]") + style("BRIGHT") + fore("CYAN") +
+                        py::str(" ") + global("PROMPT") + py::str(" ") + style("RESET_ALL") + py::str(text);
             } else {
                 label = style("BRIGHT") + fore("CYAN") + global("PROMPT") + style("RESET_ALL") +
                         py::str(" ") + py::str(text);

@@ -35,6 +35,15 @@ inline py::dict ok() { return reply("status", py::str("ok")); }
 inline py::dict error_reply(py::object text) { return reply("error", std::move(text)); }
 inline py::dict error_reply(const char* text) { return reply("error", py::str(text)); }
 
+// Runs a call on the algorithm: the reply to give when an ordinary error ended it (the error's
+// text), or nothing. Interrupts and exit requests pass.
+template <class Call>
+std::optional<py::dict> refusal_of(Call&& call) {
+    py::object failure = zorbel::failure_of(std::forward<Call>(call));
+    if (failure.is_none()) return std::nullopt;
+    return error_reply(py::str(failure));
+}
+
 // The inputs folder followed by the media path, as received (a path that is not text fails
 // here, as the concatenation does).
 inline py::object full_media_path(py::handle media_path) {

@@ -19,16 +19,14 @@ inline py::object detect(py::object image_path) {
     py::object image = file ? global("cv2").attr("imread")(*file) : py::none();
     if (image.is_none()) return error_reply(not_found(image_path));
     py::object detections;
-    py::object failure = zorbel::failure_of([&] { detections = algorithm().attr("detect")(image); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
+    if (auto refusal = refusal_of([&] { detections = algorithm().attr("detect")(image); })) return *refusal;
     return detections;
 }
 
 inline py::object to_device(const char* call, const char* placed_refusal, const char* weights_refusal) {
     if (truthy(global("loaded"))) return error_reply(placed_refusal);
     if (!truthy(global("loaded_weights"))) return error_reply(weights_refusal);
-    py::object failure = zorbel::failure_of([&] { algorithm().attr(call)(); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
+    if (auto refusal = refusal_of([&] { algorithm().attr(call)(); })) return *refusal;
     set_global("loaded", py::bool_(true));
     return ok();
 }
@@ -36,16 +34,14 @@ inline py::object to_device(const char* call, const char* placed_refusal, const 
 inline py::object load_weights(py::object weights, py::object device) {
     if (truthy(global("loaded_weights")))
         return error_reply("you have to unload the algorithm before loading weights to it again.");
-    py::object failure =
-        zorbel::failure_of([&] { algorithm().attr("load_weights")(weights, "device"_a = device); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
+    if (auto refusal = refusal_of([&] { algorithm().attr("load_weights")(weights, "device"_a = device); }))
+        return *refusal;
     set_global("loaded_weights", py::bool_(true));
     return ok();
 }
 
 inline py::object set_inference(py::object inference_config) {
-    py::object failure = zorbel::failure_of([&] { algorithm().attr("set")(inference_config); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
+    if (auto refusal = refusal_of([&] { algorithm().attr("set")(inference_config); })) return *refusal;
     return ok();
 }
 

@@ -11,8 +11,7 @@
 namespace zorbel::tasks::training {
 
 inline py::object set_version_task(py::object version) {
-    py::object failure = zorbel::failure_of([&] { algorithm().attr("set_version")(version); });
-    if (!failure.is_none()) return error_reply(py::str(failure));
+    if (auto refusal = refusal_of([&] { algorithm().attr("set_version")(version); })) return *refusal;
     return ok();
 }
 

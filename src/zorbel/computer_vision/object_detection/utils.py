@@ -43,14 +43,15 @@ class _CheckedQueueClient:
     after one reconnection, so the logger would never learn of them."""
 
     def __init__(self, client):
-        self.client = client
-
-    def publish(self, channel, message):
         import redis
 
+        self.client = client
+        self.queue_error = redis.RedisError
+
+    def publish(self, channel, message):
         try:
             receivers = self.client.publish(channel, message)
-        except redis.RedisError as error:
+        except self.queue_error as error:
             raise PublicationError(f"the message queue could not take the event: {error}") from error
         if not receivers:
             # Subscribers come back a moment after the queue does: until then the event would be lost.
@@ -67,15 +68,16 @@ def _check_publications(sio):
     socketio = sys.modules.get("socketio")
     if socketio is None or not isinstance(manager, socketio.RedisManager):
         return
-    if isinstance(getattr(manager, "redis", None), _CheckedQueueClient):
+    client = getattr(manager, "redis", None)
+    if isinstance(client, _CheckedQueueClient):
         return
-    if not callable(getattr(getattr(manager, "redis", None), "publish", None)):
+    if not callable(getattr(client, "publish", None)):
         import importlib.metadata
 
         raise RuntimeError(f"python-socketio {importlib.metadata.version('python-socketio')} keeps its Redis "
                            "client elsewhere than in its manager's `redis`: failed event publications could not "
                            "be seen")
-    manager.redis = _CheckedQueueClient(manager.redis)
+    manager.redis = _CheckedQueueClient(client)
 
 
 class ObjectDetectionWebsocketLogger:

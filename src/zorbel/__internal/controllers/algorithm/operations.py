@@ -44,14 +44,10 @@ ENGINE_UNREACHABLE = ("the container engine cannot be reached. Please, check tha
 
 
 def _engine():
-    import docker.errors
-
+    """The engine's client; call it inside _engine_errors(), which tells an unreachable engine."""
     from zorbel.__internal.utils.docker import client as docker_client
 
-    try:
-        return docker_client.get()
-    except docker.errors.DockerException:
-        raise ConnectionError(ENGINE_UNREACHABLE) from None
+    return docker_client.get()
 
 
 @contextlib.contextmanager
@@ -81,17 +77,8 @@ def _started_from(container):
 
 def _running_algorithms(engine):
     """Running containers created from an algorithm image, in the engine's order."""
-    import docker.errors
-
-    found = []
-    for summary in engine.api.containers():
-        try:
-            container = engine.containers.get(summary["Id"])
-        except docker.errors.NotFound:
-            continue  # gone since the listing
-        if container.status == "running" and _started_from(container).startswith(IMAGE_PREFIX):
-            found.append(container)
-    return found
+    return [container for container in engine.containers.list(ignore_removed=True)
+            if container.status == "running" and _started_from(container).startswith(IMAGE_PREFIX)]
 
 
 def list_running():
@@ -246,7 +233,6 @@ def _create(engine, algorithm_name, volumes):
 
     image_name = IMAGE_PREFIX + algorithm_name
     try:
-        engine.images.get(image_name)
         # The algorithm server answers anyone who reaches it and sees the user's folders: publish
         # it on this machine only.
         return engine.containers.create(
@@ -266,9 +252,8 @@ def get(algorithm_name, volumes, version="default"):
     record = algorithms_persistance.get(algorithm_name)
     if record is None:
         raise AssertionError(f"{algorithm_name} is not installed")
-    engine = _engine()
     with _engine_errors():
-        container = _create(engine, algorithm_name, volumes)
+        container = _create(_engine(), algorithm_name, volumes)
     try:
         with _engine_errors():
             container.start()
