@@ -18,6 +18,7 @@ import pytest
 from conftest import load
 from fakes.dataset_pull_child import DatasetPullChild
 from fakes.clock import FakeClock
+from fakes.peer import await_until, wait_until
 from fakes.rest_platform import Reply
 
 setup = load("zorbel.__internal.controllers.dataset.setup")
@@ -229,9 +230,7 @@ def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(datase
         def ended():
             return installer.files_downloading_count == 0 and all(t.done() for t in installer.download_tasks)
 
-        deadline = asyncio.get_running_loop().time() + 10
-        while not ended() and asyncio.get_running_loop().time() < deadline:
-            await asyncio.sleep(0.01)
+        await await_until(ended, 10, "the cancelled downloads")
         assert installer.files_downloading_count == 0
         assert all(task.done() for task in installer.download_tasks) or not installer.download_tasks
 
@@ -336,13 +335,6 @@ def assert_holds_exactly_the_manifest(dataset, context=""):
     assert json.loads(found["manifest.json"]) == dataset.manifest, context
 
 
-def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.005)
-
-
 def holds(path, content):
     try:
         return path.read_bytes() == content
@@ -372,7 +364,7 @@ def test_a_killed_pull_that_changed_a_file_leaves_nothing_stale_when_the_tag_com
     dataset.served["train/images/y.jpg"] = dict(chunk_size=100, chunk_delay=1)
     dataset.publish()
     pull_child.start().wait_started()
-    wait_until(lambda: holds(x, b"x at E2 " * 100))
+    wait_until(lambda: holds(x, b"x at E2 " * 100), 10, "x's second content")
     pull_child.kill()
 
     # The third version takes x back to its first tag.
@@ -397,7 +389,8 @@ def test_files_of_a_killed_pull_are_removed_when_the_next_version_drops_them(dat
     file_server.requests.clear()
     pull_child.start().wait_started()
     wait_until(lambda: (folder / "whole.jpg").exists()
-               and any(r.path.endswith("part.jpg") for r in file_server.requests))
+               and any(r.path.endswith("part.jpg") for r in file_server.requests),
+               10, "whole.jpg, and the request of part.jpg")
     time.sleep(0.3)  # the first chunk of part.jpg is written
     pull_child.kill()
     assert not (folder / "part.jpg").exists()  # a partial file never has its own name

@@ -16,6 +16,7 @@ import pytest
 from conftest import load
 from fakes.clock import FakeClock
 from fakes.file_server import TlsFileServer
+from fakes.peer import await_until
 
 http = load("zorbel.__internal.utils.http")
 
@@ -287,10 +288,7 @@ def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server,
         task = asyncio.create_task(http.download_file_from_url(
             url, str(destination), retry=True, with_progress_bar=False))
         # Cancelled once part of the body is on disk, however slowly a loaded machine gets there.
-        deadline = asyncio.get_running_loop().time() + 20
-        while not (destination.exists() and destination.stat().st_size > 0):
-            assert asyncio.get_running_loop().time() < deadline, "no byte arrived"
-            await asyncio.sleep(0.02)
+        await await_until(lambda: destination.exists() and destination.stat().st_size > 0, 20, "a first byte")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -279,6 +279,14 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     co_return py::none();
 }
 
+// A failure of the local file (it cannot be created or written), not of the connection:
+// retrying it would only fail again, every few seconds, without end.
+inline bool is_local_error(py::handle error) {
+    return PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
+           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
+           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
+}
+
 inline Coro download_file_from_url(py::object url, py::object destination, py::object remote,
                                    py::object retry, py::object known_file_size, py::object with_progress_bar,
                                    py::object resume, py::object pbar) {
@@ -311,7 +319,8 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
-                if (!truthy(retry)) request::raise_connection_error_from(attempt_error);
+                if (!truthy(retry) || is_local_error(attempt_error))
+                    request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }
         }

@@ -19,8 +19,7 @@ inline const char* const CONNECTION_ERROR =
 // local file error from a lost connection.
 [[noreturn]] inline void raise_connection_error_from(py::object cause) {
     py::object error = global("HttpConnectionException")(CONNECTION_ERROR);
-    if (cause && PyExceptionInstance_Check(cause.ptr()))
-        PyException_SetCause(error.ptr(), cause.release().ptr());
+    if (cause && PyExceptionInstance_Check(cause.ptr())) zorbel::raise_from(error, cause);
     zorbel::raise_object(error);
 }
 

@@ -76,7 +76,7 @@ inline bool is_folder(const std::string& path) {
 
 // What went wrong, raised as the Python exception it stands for once the GIL is held again.
 struct Failure {
-    enum Kind { IoError, KeyText, KeyValue, ZeroDivision, Type, Value, OS, Python } kind;
+    enum Kind { IoError, KeyText, KeyValue, Type, Value, OS, Python } kind;
     std::string detail;         // the message, or the key's text
     std::string io_class;       // for IoError: the class of the file exceptions module
     json::Value key;            // for KeyValue

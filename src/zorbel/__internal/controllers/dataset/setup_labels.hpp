@@ -77,8 +77,6 @@ inline py::object to_python(const Value& v) {
             zorbel::raise(PyExc_KeyError, py::str(f.detail));
         case Failure::KeyValue:
             zorbel::raise(PyExc_KeyError, to_python(f.key));
-        case Failure::ZeroDivision:
-            zorbel::raise(PyExc_ZeroDivisionError, py::str(f.detail));
         case Failure::Type:
             zorbel::raise(PyExc_TypeError, py::str(f.detail));
         case Failure::Value:
@@ -162,11 +160,6 @@ inline double finite(double value, const char* name, const std::string& label_pa
                                                  files::float_text(value) + " of " + label_path +
                                                  " is not a finite number");
     return value;
-}
-
-inline double divide(double numerator, double denominator) {
-    if (denominator == 0) throw simple_failure(Failure::ZeroDivision, "float division by zero");
-    return numerator / denominator;
 }
 
 // The failure being handled (a py::error_already_set), kept for the calling thread.

@@ -89,44 +89,32 @@ inline Coro cancel(py::object self) {
     co_return py::none();
 }
 
-constexpr int RETRY_INTERVAL = 5;  // seconds between failed attempts of a file download
-
 // `error` (an OSError of the file side) raised again naming the file it was about.
 [[noreturn]] inline void raise_naming(py::handle error, py::handle file_path) {
     py::object os_error = py::module_::import("builtins").attr("OSError");
     py::object named = error.attr("errno").is_none()
                            ? os_error(py::str("{}: {}").format(error, file_path))
                            : os_error(error.attr("errno"), error.attr("strerror"), file_path);
-    PyException_SetCause(named.ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-    zorbel::raise_object(named);
+    zorbel::raise_from(named, error);
 }
 
-// A failure of the local file (it cannot be created or written), not of the connection.
-inline bool is_local_error(py::handle error) {
-    return PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
-           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
-           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
-}
-
-// Fetches `file_url` into `part_path`, every 5 seconds again while the connection fails; a
+// Fetches `file_url` into `part_path`; the download retries a failing connection itself, and a
 // file that cannot be created or written ends it with that error, naming `file_path`.
 inline Coro fetch(py::object file_url, py::object part_path, py::object file_path) {
-    while (true) {
-        try {
-            co_await global("http").attr("download_file_from_url")(
-                file_url, part_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
-                py::arg("retry") = false);
-            co_return py::none();
-        } catch (py::error_already_set& e) {
-            // the class itself, not through `http`, which a caller may have replaced
-            py::object failed =
-                py::module_::import("zorbel.__internal.utils.http").attr("HttpConnectionException");
-            if (!e.matches(failed)) throw;
-            py::object cause = e.value().attr("__cause__");
-            if (is_local_error(cause)) raise_naming(cause, file_path);
-        }
-        co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
+    try {
+        co_await global("http").attr("download_file_from_url")(
+            file_url, part_path, py::arg("with_progress_bar") = false, py::arg("resume") = false,
+            py::arg("retry") = true);
+    } catch (py::error_already_set& e) {
+        // the class itself, not through `http`, which a caller may have replaced
+        py::object failed =
+            py::module_::import("zorbel.__internal.utils.http").attr("HttpConnectionException");
+        if (!e.matches(failed)) throw;
+        py::object cause = e.value().attr("__cause__");
+        if (!cause.is_none()) raise_naming(cause, file_path);
+        throw;
     }
+    co_return py::none();
 }
 
 inline void put_in_place(py::object part_path, py::object file_path) {
@@ -224,7 +212,7 @@ inline Coro pull_from_cloud_storage(py::object self, py::object dataset_path) {
     py::dict manifest;
     manifest["files"] = py::dict();
     manifest["classes"] = args.attr("classes");
-    global("io_operations").attr("save_json_to_new_file")(join(dataset_path, "manifest.json"), manifest);
+    global("io_operations").attr("save_json_to_new_file")(join(dataset_path, pull_files::MANIFEST), manifest);
     global("create_configuration_file")(manifest, dataset, dataset_path);
     log.attr("info")(py::str(dataset) + py::str(" dataset pulled successfully in ") +
                      elapsed_text(start_time));

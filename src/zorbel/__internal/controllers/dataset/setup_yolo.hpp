@@ -148,8 +148,8 @@ inline std::string keypoint_text(const Value& keypoint, double width, double hei
     const Value& x = labels::member(keypoint, "x");
     const Value& y = labels::member(keypoint, "y");
     const Value& visible = labels::member(keypoint, "visible");
-    double kp_x = labels::divide(finite(labels::operand(x, "/", "int"), "x", label_path), width);
-    double kp_y = labels::divide(finite(labels::operand(y, "/", "int"), "y", label_path), height);
+    double kp_x = finite(labels::operand(x, "/", "int"), "x", label_path) / width;
+    double kp_y = finite(labels::operand(y, "/", "int"), "y", label_path) / height;
     if (visible.kind == Value::Float) finite(visible.real, "visible", label_path);
     return files::float_text(kp_x) + " " + files::float_text(kp_y) + " " + labels::integer_text(visible);
 }
@@ -167,16 +167,15 @@ inline std::string label_line(const Split& split, const Value& record, double wi
     const Value& y = labels::member(record, "y");
     const Value& w = labels::member(record, "width");
     const Value& h = labels::member(record, "height");
-    using labels::divide;
     using labels::finite;
     using labels::operand;
     double half_w = finite(operand(w, "/", "int"), "width", label_path) / 2;
-    double x_center = finite(divide(finite(operand(x, "+", "float"), "x", label_path) + half_w, width),
+    double x_center = finite((finite(operand(x, "+", "float"), "x", label_path) + half_w) / width,
                              "x + width / 2", label_path);
     double half_h = finite(operand(h, "/", "int"), "height", label_path) / 2;
-    double y_center = finite(divide(finite(operand(y, "+", "float"), "y", label_path) + half_h, height),
+    double y_center = finite((finite(operand(y, "+", "float"), "y", label_path) + half_h) / height,
                              "y + height / 2", label_path);
-    double norm_w = divide(w.number(), width), norm_h = divide(h.number(), height);
+    double norm_w = w.number() / width, norm_h = h.number() / height;
     std::string line = std::to_string(found->second) + " " + files::float_text(x_center) + " " +
                        files::float_text(y_center) + " " + files::float_text(norm_w) + " " +
                        files::float_text(norm_h);
