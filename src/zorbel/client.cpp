@@ -15,6 +15,11 @@ namespace {
 
 const char* const CLIENT = "Client";
 
+// The Client's private attribute `name` (self.__name in its methods).
+py::detail::obj_attr_accessor private_attr(const py::object& self, const char* name) {
+    return self.attr(py::str(zorbel::private_name(CLIENT, name)));
+}
+
 // Imports are read as the module's attributes at each use so callers and tests can replace them.
 using zorbel::global;
 using zorbel::truthy;
@@ -43,7 +48,7 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
                 py::object raw) {
     py::object config = global("config");
     if (!truthy(remote)) {
-        self.attr(zorbel::private_name(CLIENT, "assert_can_get_client").c_str())(inputs, outputs);
+        private_attr(self, "assert_can_get_client")(inputs, outputs);
         py::object system = global("system");
         inputs = system.attr("get_absolute_path")(inputs);
         outputs = system.attr("get_absolute_path")(outputs);
@@ -55,15 +60,15 @@ void initialise(py::object self, py::object logging, py::object inputs, py::obje
     }
     if (truthy(raw)) global("system").attr("set_using_raw_code")(true);
 
-    self.attr(zorbel::private_name(CLIENT, "containers").c_str()) = py::list();
-    self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()) = py::list();
+    private_attr(self, "containers") = py::list();
+    private_attr(self, "algorithms") = py::list();
 
     // Host paths are the keys: an equal later folder takes over the earlier one's binding.
     py::dict volumes;
     volumes[config.attr("system_folder_path")] = binding("/system");
     volumes[inputs] = binding("/inputs");
     volumes[outputs] = binding("/outputs");
-    self.attr(zorbel::private_name(CLIENT, "volumes").c_str()) = volumes;
+    private_attr(self, "volumes") = volumes;
 
     py::object log = global("log");
     if (truthy(logging)) {
@@ -81,31 +86,31 @@ py::object get_algorithm(py::object self, py::object algorithm_name, py::object 
         py::dict entry;
         entry["name"] = algorithm_name;
         entry["instance"] = algorithm;
-        self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()).attr("append")(entry);
+        private_attr(self, "algorithms").attr("append")(entry);
         return algorithm;
     }
-    auto [container, algorithm] = zorbel::unpack_pair(operations.attr("get")(
-        algorithm_name, self.attr(zorbel::private_name(CLIENT, "volumes").c_str()), version));
+    auto [container, algorithm] =
+        zorbel::unpack_pair(operations.attr("get")(algorithm_name, private_attr(self, "volumes"), version));
     py::dict entry;
     entry["algorithm_name"] = algorithm_name;
     entry["reference"] = container;
-    self.attr(zorbel::private_name(CLIENT, "containers").c_str()).attr("append")(entry);
+    private_attr(self, "containers").attr("append")(entry);
     return algorithm;
 }
 
 void close_client(py::object self) {
     py::object log = global("log");
     if (truthy(global("system").attr("is_using_raw_code")())) {
-        py::object algorithms = self.attr(zorbel::private_name(CLIENT, "algorithms").c_str());
+        py::object algorithms = private_attr(self, "algorithms");
         for (py::handle algorithm : algorithms) {
             py::object name = algorithm[py::str("name")];
             log.attr("info")(py::str("unloading instance of {}...").format(name));
             global("algorithm_operations").attr("unload_code")(name);
             if (PyObject_DelItemString(algorithm.ptr(), "instance") < 0) throw py::error_already_set();
         }
-        self.attr(zorbel::private_name(CLIENT, "algorithms").c_str()) = py::list();
+        private_attr(self, "algorithms") = py::list();
     } else {
-        py::object containers = self.attr(zorbel::private_name(CLIENT, "containers").c_str());
+        py::object containers = private_attr(self, "containers");
         for (py::handle container : containers) {
             py::object reference = container[py::str("reference")];
             py::object name = container[py::str("algorithm_name")];
@@ -114,7 +119,7 @@ void close_client(py::object self) {
             reference.attr("stop")();
             reference.attr("remove")("force"_a = true);
         }
-        self.attr(zorbel::private_name(CLIENT, "containers").c_str()) = py::list();
+        private_attr(self, "containers") = py::list();
     }
     log.attr("info")("done");
 }

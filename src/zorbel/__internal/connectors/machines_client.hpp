@@ -309,11 +309,9 @@ inline void define(py::module_& m) {
     add_method(m, cls, zorbel::private_name(CLASS_NAME, "send_response").c_str(), &send_response,
                py::arg("self"), py::arg("subfield"), py::arg("namespace"), py::arg("response_type"),
                py::arg("content"), py::arg("channel_name") = "");
-    for (const char* kind : {"SUCCESS", "WARNING", "ERROR"}) {
-        std::string name =
-            std::string(zorbel::private_name(CLASS_NAME, "send_").c_str()) + (kind[0] == 'S'   ? "success"
-                                                                              : kind[0] == 'W' ? "warning"
-                                                                                               : "error");
+    for (auto [kind, suffix] :
+         {std::pair{"SUCCESS", "success"}, {"WARNING", "warning"}, {"ERROR", "error"}}) {
+        std::string name = zorbel::private_name(CLASS_NAME, std::string("send_") + suffix);
         add_method(
             m, cls, name.c_str(),
             [kind](py::object self, py::object message, py::object channel_name) {

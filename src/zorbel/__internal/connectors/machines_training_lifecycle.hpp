@@ -188,7 +188,7 @@ inline Coro notify_started(py::object self) { return notify(self, "/started/"); 
 inline Coro notify_stopped(py::object self) { return notify(self, "/stopped/"); }
 
 inline Coro notify_experiment_finished(py::object self) {
-    post(notice_url(self, "/finished/"), py::dict());
+    co_await notify(self, "/finished/");
     if (truthy(system().attr("is_inside_gcloud_vm")()))
         log().attr("dated")("notified that experiment finished successfully");
     co_return py::none();

@@ -5,6 +5,8 @@
 
 #include "machines_training_lifecycle.hpp"
 
+#include <optional>
+
 namespace zorbel::machines::training {
 
 // Seconds between two looks of the container run at a STOP while no metrics record arrives.
@@ -16,6 +18,13 @@ inline py::object threading() { return global("threading"); }
 // agent's exit.
 inline void start_daemon_thread(py::object target, py::tuple args) {
     threading().attr("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true).attr("start")();
+}
+
+// A failed training run's error line, and the out-of-memory steps when that is what it was.
+inline void report_training_failure(const Kind* kind, const py::object& self, const py::object& failure) {
+    py::str text(failure);
+    log_failure_of([&] { log().attr("error")(text); });
+    if (is_out_of_memory(text)) out_of_memory_steps(kind, self, text);
 }
 
 // ---- object detection, in process ------------------------------------------------------------
@@ -32,9 +41,7 @@ void threaded_train(py::object self, py::object dataset, py::object experiment, 
             self.attr("training") = false;
         });
         if (failure.is_none()) return;
-        py::str text(failure);
-        log_failure_of([&] { log().attr("error")(text); });
-        if (is_out_of_memory(text)) out_of_memory_steps(kind, self, text);
+        report_training_failure(kind, self, failure);
     } catch (...) {
         self.attr("training_error") = true;
         throw;
@@ -69,11 +76,13 @@ inline py::list pending_metrics(const Kind* kind, const py::object& self) {
     return pending;
 }
 
-inline void drop_summary(const py::handle& record) {
+// Takes the record's "summary" out of it, when it has one.
+inline std::optional<py::object> take_summary(const py::handle& record) {
     py::str summary("summary");
-    if (PySequence_Contains(record.ptr(), summary.ptr()) == 1) {
-        if (PyObject_DelItem(record.ptr(), summary.ptr()) < 0) throw py::error_already_set();
-    }
+    if (PySequence_Contains(record.ptr(), summary.ptr()) != 1) return std::nullopt;
+    py::object taken = record[summary];
+    if (PyObject_DelItem(record.ptr(), summary.ptr()) < 0) throw py::error_already_set();
+    return taken;
 }
 
 // One flush of the metrics: records that could not be posted are kept, in their order, for
@@ -83,7 +92,7 @@ Coro send_logger_metrics(py::object self) {
     py::object records = take_buffer(self.attr("algorithm").attr("logger"));
     py::list pending = pending_metrics(kind, self);
     if (py::len(records) == 0 && py::len(pending) == 0) co_return py::none();
-    for (py::handle record : records) drop_summary(record);
+    for (py::handle record : records) take_summary(record);
     py::list batch;
     for (py::handle record : pending) batch.append(record);
     for (py::handle record : records) batch.append(record);
@@ -208,11 +217,7 @@ inline Coro run_in_container(const Kind* kind, py::object self, py::object datas
             break;
         }
         if (stop_requested(self)) break;  // records that come after a STOP are not sent
-        py::str summary("summary");
-        if (PySequence_Contains(value.ptr(), summary.ptr()) == 1) {
-            zorbel::print_line(py::str(value[summary]));
-            if (PyObject_DelItem(value.ptr(), summary.ptr()) < 0) throw py::error_already_set();
-        }
+        if (auto summary = take_summary(value)) zorbel::print_line(py::str(*summary));
         co_await self.attr("send_metrics_update")(value);
     }
     // The agent forgets the session as it ends, so no STOP would ever stop its container.
@@ -279,11 +284,7 @@ Coro train_ocr(py::object self, py::object dataset, py::object experiment, py::o
         algorithm.attr("train")(dataset, experiment, hyperparameters, weights, kwargs);  // holds the loop
         algorithm.attr("logger").attr("close")();
     });
-    if (!failure.is_none()) {
-        py::str text(failure);
-        log_failure_of([&] { log().attr("error")(text); });
-        if (is_out_of_memory(text)) out_of_memory_steps(kind, self, text);
-    }
+    if (!failure.is_none()) report_training_failure(kind, self, failure);
     co_await end_training(kind, self, failure.is_none());
     co_return py::none();
 }
