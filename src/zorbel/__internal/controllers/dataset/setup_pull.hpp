@@ -53,8 +53,6 @@ inline void initialise(py::object self, py::object args, py::object remote, py::
     // the download tasks of the pull, so that a cancelled or failed pull takes them along
     self.attr("download_tasks") = py::set();
     self.attr("download_error") = py::none();
-    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str()) =
-        py::set();  // tasks whose download ran
 }
 
 // The installer's own cancel() and a pull that ends take their downloads along; those end
@@ -137,45 +135,32 @@ inline py::object cancelled_download() {
 }
 
 // One file of the pull, written whole under its name or not at all. A download that fails
-// (an interrupt, a cancellation from outside, a file that cannot be written) gives its place
-// back and leaves its failure for the pull to end with.
+// (an interrupt, a cancellation from outside, a file that cannot be written) leaves its
+// failure for the pull to end with; one the installer takes along ends cancelled.
 inline Coro download_file(py::object self, py::object file_url, py::object file_path, py::object pbar) {
-    self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str())
-        .attr("add")(global("asyncio").attr("current_task")());
     py::object part_path = pull_files::part_path(file_path);
-    std::exception_ptr taken_along;
     try {
         co_await fetch(file_url, part_path, file_path);
         put_in_place(part_path, file_path);
         if (!pbar.is_none()) pbar.attr("update")(1);
     } catch (py::error_already_set& e) {
-        if (zorbel::is_cancelled(e) && stopping_downloads(self)) {
-            taken_along = std::current_exception();
-        } else {
-            py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
-            zorbel::failure_of([&] { pull_files::remove_if_present(part_path); });
-            record_failure(self, file_path, error);
-        }
+        if (zorbel::is_cancelled(e) && stopping_downloads(self)) throw;
+        py::object error = zorbel::is_cancelled(e) ? cancelled_download() : e.value();
+        zorbel::failure_of([&] { pull_files::remove_if_present(part_path); });
+        record_failure(self, file_path, error);
     }
-    self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
-    self.attr("download_flag").attr("set")();
-    if (taken_along) std::rethrow_exception(taken_along);
     co_return py::none();
 }
 
-// Called when a download task ends. A task cancelled before its download ran gives its place
-// back here, and is a failed download unless the installer took it along.
+// Called when a download task ends, however it ended: it gives its place back. One cancelled
+// before its download ran is a failed download unless the installer took it along.
 inline py::cpp_function on_download_done(py::object self, py::object file_path) {
     return py::cpp_function([self, file_path](py::object task) mutable {
         self.attr("download_tasks").attr("discard")(task);
-        py::object started = self.attr(zorbel::private_name(INSTALLER, "started_downloads").c_str());
-        if (started.contains(task)) {
-            started.attr("discard")(task);
-            return;
-        }
         self.attr("files_downloading_count") = py::object(self.attr("files_downloading_count")) - py::int_(1);
         self.attr("download_flag").attr("set")();
-        if (!stopping_downloads(self)) record_failure(self, file_path, cancelled_download());
+        if (truthy(task.attr("cancelled")()) && !stopping_downloads(self))
+            record_failure(self, file_path, cancelled_download());
     });
 }
 
