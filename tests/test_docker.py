@@ -6,7 +6,6 @@ import json
 import os
 import re
 import shlex
-import subprocess
 import sys
 import textwrap
 import time
@@ -568,7 +567,7 @@ def attempt(name, **kwargs):
 
 
 @pytest.fixture
-def in_engine(engine, home, tmp_path):
+def in_engine(engine, home, tmp_path, run_python):
     """Runs a script after PRELUDE in a fresh interpreter inside the engine's network, with a
     local client over this test's inputs and outputs folders."""
     (home / ".zorbel").mkdir()
@@ -579,11 +578,8 @@ def in_engine(engine, home, tmp_path):
     def run(code, names=("yolo",), timeout=120):
         script = (f"NAMES, INPUTS, OUTPUTS = {list(names)!r}, {str(folders['inputs'])!r}, "
                   f"{str(folders['outputs'])!r}\n" + PRELUDE + textwrap.dedent(code))
-        env = dict(os.environ, HOME=str(home), DOCKER_HOST=engine.url)
-        result = subprocess.run(engine.nsenter + [sys.executable, "-c", script], env=env, cwd=tmp_path,
-                                capture_output=True, text=True, timeout=timeout)
-        assert result.returncode == 0, result.stdout + result.stderr
-        return result.stdout
+        return run_python(script, env={"HOME": str(home), "DOCKER_HOST": engine.url}, timeout=timeout,
+                          prefix=engine.nsenter).stdout
 
     run.folders, run.system = folders, home / ".zorbel"
     return run
