@@ -562,7 +562,7 @@ def attempt(name, **kwargs):
     try:
         client.get(name, **kwargs)
     except Exception as error:
-        print("refused:", type(error).__name__, json.dumps(str(error)), round(time.monotonic() - started, 1))
+        print("refused:", json.dumps([type(error).__name__, str(error), round(time.monotonic() - started, 1)]))
 """
 
 
@@ -586,9 +586,9 @@ def in_engine(engine, home, tmp_path, run_python):
 
 
 def refusals(out):
-    return [(kind, json.loads(text), float(seconds)) for kind, text, seconds in
-            (line[len("refused: "):].split(" ", 1)[0:1] + line[len("refused: "):].split(" ", 1)[1].rsplit(" ", 1)
-             for line in out.splitlines() if line.startswith("refused: "))]
+    """(error type, message, seconds taken) of each refusal `attempt` printed."""
+    return [tuple(json.loads(line[len("refused: "):])) for line in out.splitlines()
+            if line.startswith("refused: ")]
 
 
 def test_container_mode_binds_the_folders_and_reaches_the_server(engine, in_engine):
