@@ -16,7 +16,6 @@ import pytest
 
 from conftest import load
 from test_cli import TAG, platform, ready, zorbel  # noqa: F401 (fixtures)
-from fakes.algorithm_server import AlgorithmServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -11,7 +11,7 @@ import pytest
 from conftest import load
 from fakes.datasets import png_header
 from fakes.fixtures import InTheEngineNetwork
-from fakes.machine_agent import NOTICE_BASE, PREFIX, training_args
+from fakes.machine_agent import PREFIX, training_args
 from fakes.machine_agent import InProcessAgent as Agent
 from fakes.training import RawAlgorithm, StepPlan
 

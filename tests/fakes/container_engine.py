@@ -18,7 +18,6 @@ import ctypes
 import glob
 import http.client
 import io
-import json
 import os
 import re
 import shutil
