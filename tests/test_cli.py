@@ -11,16 +11,15 @@ import select
 import signal
 import subprocess
 import sys
-import struct
 import textwrap
 import time
-import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from conftest import load
+from fakes.datasets import make_dataset, png_header
 
 ZORBEL = str(Path(sys.executable).with_name("zorbel"))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -645,26 +644,12 @@ def test_ctrl_c_cancels_an_installation_or_a_translation(ready, argv, line):
     assert process.err == ""
 
 
-def png_header(width, height):
-    """The start of a PNG file: all that the translation reads of an image."""
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr
-    return b"\x89PNG\r\n\x1a\n" + chunk + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
-
-
 def platform_dataset(root, per_split):
     classes = [{"id": 1, "name": "car", "color": "#ff0000", "is_superclass": False}]
-    root.mkdir()
-    (root / "manifest.json").write_text(json.dumps({"files": {}, "classes": classes}))
-    image = png_header(64, 48)
-    labels = json.dumps([{"class_id": 1, "x": 1, "y": 2, "width": 30, "height": 20}])
-    for split in ("train", "test", "valid"):
-        (root / split / "images").mkdir(parents=True)
-        (root / split / "labels").mkdir()
-        for index in range(per_split):
-            (root / split / "images" / f"{index}.png").write_bytes(image)
-            (root / split / "labels" / f"{index}.json").write_text(labels)
-    return root
+    labels = [{"class_id": 1, "x": 1, "y": 2, "width": 30, "height": 20}]
+    return make_dataset(root, {f"{split}/{index}.png": (png_header(64, 48), labels)
+                               for split in ("train", "test", "valid") for index in range(per_split)},
+                        classes=classes)
 
 
 # Keeps the interpreter's shutdown going for a while after the command has ended.

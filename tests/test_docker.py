@@ -6,7 +6,6 @@ import json
 import os
 import re
 import shlex
-import subprocess
 import sys
 import textwrap
 import time
@@ -17,7 +16,6 @@ import pytest
 
 from conftest import load
 from test_cli import TAG, platform, ready, zorbel  # noqa: F401 (fixtures)
-from fakes.algorithm_server import AlgorithmServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -563,12 +561,12 @@ def attempt(name, **kwargs):
     try:
         client.get(name, **kwargs)
     except Exception as error:
-        print("refused:", type(error).__name__, json.dumps(str(error)), round(time.monotonic() - started, 1))
+        print("refused:", json.dumps([type(error).__name__, str(error), round(time.monotonic() - started, 1)]))
 """
 
 
 @pytest.fixture
-def in_engine(engine, home, tmp_path):
+def in_engine(engine, home, tmp_path, run_python):
     """Runs a script after PRELUDE in a fresh interpreter inside the engine's network, with a
     local client over this test's inputs and outputs folders."""
     (home / ".zorbel").mkdir()
@@ -579,20 +577,17 @@ def in_engine(engine, home, tmp_path):
     def run(code, names=("yolo",), timeout=120):
         script = (f"NAMES, INPUTS, OUTPUTS = {list(names)!r}, {str(folders['inputs'])!r}, "
                   f"{str(folders['outputs'])!r}\n" + PRELUDE + textwrap.dedent(code))
-        env = dict(os.environ, HOME=str(home), DOCKER_HOST=engine.url)
-        result = subprocess.run(engine.nsenter + [sys.executable, "-c", script], env=env, cwd=tmp_path,
-                                capture_output=True, text=True, timeout=timeout)
-        assert result.returncode == 0, result.stdout + result.stderr
-        return result.stdout
+        return run_python(script, env={"HOME": str(home), "DOCKER_HOST": engine.url}, timeout=timeout,
+                          prefix=engine.nsenter).stdout
 
     run.folders, run.system = folders, home / ".zorbel"
     return run
 
 
 def refusals(out):
-    return [(kind, json.loads(text), float(seconds)) for kind, text, seconds in
-            (line[len("refused: "):].split(" ", 1)[0:1] + line[len("refused: "):].split(" ", 1)[1].rsplit(" ", 1)
-             for line in out.splitlines() if line.startswith("refused: "))]
+    """(error type, message, seconds taken) of each refusal `attempt` printed."""
+    return [tuple(json.loads(line[len("refused: "):])) for line in out.splitlines()
+            if line.startswith("refused: ")]
 
 
 def test_container_mode_binds_the_folders_and_reaches_the_server(engine, in_engine):

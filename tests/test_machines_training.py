@@ -9,8 +9,9 @@ import time
 import pytest
 
 from conftest import load
+from fakes.datasets import png_header
 from fakes.fixtures import InTheEngineNetwork
-from fakes.machine_agent import NOTICE_BASE, PREFIX, training_args
+from fakes.machine_agent import PREFIX, training_args
 from fakes.machine_agent import InProcessAgent as Agent
 from fakes.training import RawAlgorithm, StepPlan
 
@@ -677,16 +678,6 @@ def test_ctrl_c_ends_the_agent_while_a_training_runs(home, ws_platform, fake_pla
 
 
 # ---- with the package's own dataset pull and translation ------------------------------------------
-
-def png_header(width, height):
-    """The start of a PNG file: enough for a reader of image sizes."""
-    import struct
-    import zlib
-
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr
-    return b"\x89PNG\r\n\x1a\n" + chunk + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
-
 
 def test_a_session_pulls_and_translates_with_the_package_steps(agent, raw_algorithm, file_server, tmp_path,
                                                                monkeypatch):

@@ -41,11 +41,12 @@ class RecordingEmitter:
 class RecordingCV2:
     """OpenCV with every video capture the tasks open kept, to see whether it was released."""
 
-    def __init__(self):
+    def __init__(self, capture=cv2.VideoCapture):
         self.captures = []
+        self._capture = capture
 
     def VideoCapture(self, path):
-        self.captures.append(cv2.VideoCapture(path))
+        self.captures.append(self._capture(path))
         return self.captures[-1]
 
     def __getattr__(self, name):
@@ -203,28 +204,13 @@ def test_interrupts_and_exit_requests_pass_every_guard(tmp_path, monkeypatch):
     assert server.events == [("video_ended", None), ("video_loaded", None)]
 
 
-class InterruptedOnFrame(StandInAlgorithm):
-    def __init__(self, error, record):
-        super().__init__({}, record)
-        self.error = error
-
-    def detect(self, image):
-        if self.frames_seen == 2:
-            raise self.error
-        self.frames_seen += 1
-        return super().detect(image)
-
-    frames_seen = 0
-
-
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2)])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_an_interrupted_one_pass_run_ends_the_video_and_releases_it(tmp_path, monkeypatch, error):
-    server = Server(tmp_path, monkeypatch)
-    server.deploy(InterruptedOnFrame(error, server.record)).place()
+    server = Server(tmp_path, monkeypatch).deploy(raise_on_frame=2, raise_on_frame_as=error.__name__).place()
     opencv = RecordingCV2()
     monkeypatch.setattr(tasks, "cv2", opencv)
     write_video(server.inputs / "clip.avi", 6)
-    with pytest.raises(type(error)):
+    with pytest.raises(error):
         tasks.detect_video_task("clip.avi")
     assert server.events == detected(0, 1) + [("video_ended", None)]
     assert len(opencv.captures) == 1 and not opencv.captures[0].isOpened()
@@ -245,8 +231,7 @@ class FailingCapture:
 
 
 def test_a_one_pass_run_that_fails_to_read_still_releases_its_capture(server, monkeypatch):
-    opencv = RecordingCV2()
-    opencv.VideoCapture = lambda path: opencv.captures.append(FailingCapture(path)) or opencv.captures[-1]
+    opencv = RecordingCV2(FailingCapture)
     monkeypatch.setattr(tasks, "cv2", opencv)
     write_video(server.inputs / "clip.avi", 3)
     server.place()

@@ -18,7 +18,6 @@ import ctypes
 import glob
 import http.client
 import io
-import json
 import os
 import re
 import shutil
@@ -31,6 +30,8 @@ import threading
 import time
 
 import docker
+
+from fakes.peer import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -50,6 +51,7 @@ SERVERS = {
     "stubborn-late": ['ENV SERVER_MODE=stubborn', 'ENV SERVER_DELAY=60'],
     "nocmd": None,                             # an image without a command
 }
+SERVE_COMMAND = 'CMD ["/serve"]'
 
 SERVE = r"""#!/bin/sh
 # The algorithm server. As the container's first process it gets no SIGTERM unless it traps it.
@@ -269,17 +271,18 @@ class ContainerEngine:
         return self
 
     def _wait_until_up(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def up():
             if self.process.poll() is not None:
                 raise RuntimeError(f"the container engine ended at start:\n{self.log()}")
             try:
-                if self.client.ping():
-                    return
+                return self.client.ping()
             except Exception:  # the socket is not there yet, or not answering
-                pass
-            time.sleep(0.05)
-        raise RuntimeError(f"the container engine did not start in {timeout} s:\n{self.log()}")
+                return False
+
+        try:
+            wait_until(up, timeout, f"the container engine did not start in {timeout} s")
+        except TimeoutError as error:
+            raise RuntimeError(f"{error}:\n{self.log()}") from None
 
     def _engine_pids(self):
         pid = self.process.pid
@@ -367,27 +370,28 @@ class ContainerEngine:
             name = self.server_image(behaviour)
             if name in present:
                 continue
-            argv = [DOCKER, "-H", "unix://" + self.engine_socket, "import"]
-            if changes is not None:
-                for change in ['CMD ["/serve"]'] + changes:
-                    argv += ["--change", change]
-            subprocess.run(argv + ["-", name], input=self.rootfs, check=True, capture_output=True,
-                           timeout=120)
+            self._import([] if changes is None else [SERVE_COMMAND] + changes, name)
 
     def new_image(self, *names):
         """A further image of its own (a new id) under `names`; untagged without any."""
-        argv = [DOCKER, "-H", "unix://" + self.engine_socket, "import", "--change", 'CMD ["/serve"]', "-"]
-        image_id = subprocess.run(argv, input=self.rootfs, check=True, capture_output=True,
-                                  timeout=120).stdout.decode().strip()
-        image = self.client.images.get(image_id)
-        for name in names:
-            repository, tag = name.rsplit(":", 1)
-            image.tag(repository, tag)
-        return image.id
+        return self._tag(self.client.images.get(self._import([SERVE_COMMAND])), names)
 
     def tag(self, behaviour, *names):
         """Tags the server image of `behaviour` under each "repository:tag" name; returns its id."""
-        image = self.client.images.get(self.server_image(behaviour))
+        return self._tag(self.client.images.get(self.server_image(behaviour)), names)
+
+    def _import(self, changes, name=None):
+        """Imports the test root filesystem with these image `changes` (Dockerfile lines), as
+        `name` or untagged; returns the new image's id."""
+        argv = [DOCKER, "-H", "unix://" + self.engine_socket, "import"]
+        for change in changes:
+            argv += ["--change", change]
+        argv += ["-"] if name is None else ["-", name]
+        return subprocess.run(argv, input=self.rootfs, check=True, capture_output=True,
+                              timeout=120).stdout.decode().strip()
+
+    @staticmethod
+    def _tag(image, names):
         for name in names:
             repository, tag = name.rsplit(":", 1)
             image.tag(repository, tag)

@@ -41,12 +41,13 @@ def fake_bin(tmp_path, monkeypatch):
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs `code` in a fresh interpreter of the venv (cwd outside the source tree)."""
+    """Runs `code` in a fresh interpreter of the venv (cwd outside the source tree), after the
+    command words of `prefix` (such as one that enters another network namespace)."""
 
-    def run(code, env=None, timeout=60, check=True, **kwargs):
+    def run(code, env=None, timeout=60, check=True, prefix=(), **kwargs):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+        result = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
                                 env=full_env, capture_output=True, text=True, timeout=timeout,
                                 **kwargs)
         if check and result.returncode != 0:

@@ -6,6 +6,7 @@ image or frame recorded by its `frame_index`. `script` (a mapping, all keys opti
 misbehave on purpose:
     "raise": {call name: message}      that call raises RuntimeError(message)
     "raise_on_frame": k                detect raises RuntimeError("no detection on frame k")
+    "raise_on_frame_as": name          ... or the built-in exception of that name instead
     "detect_delay": seconds            each detect takes this long
     "metrics": [record, ...]           train publishes each through the logger's new_metrics
     "metrics_delay": seconds           between two metrics records
@@ -16,6 +17,7 @@ Frames made by `frame_image(index)` carry their index in their pixels (one strip
 robust to lossy codecs), so a test can tell which frame the server detected; `write_video`
 writes such a video, `write_image` one such image.
 """
+import builtins
 import json
 import threading
 import time
@@ -106,7 +108,8 @@ class StandInAlgorithm:
         self.__note("detect", index)
         time.sleep(self.script.get("detect_delay", 0))
         if index is not None and index == self.script.get("raise_on_frame"):
-            raise RuntimeError(f"no detection on frame {index}")
+            error = getattr(builtins, self.script.get("raise_on_frame_as", "RuntimeError"))
+            raise error(f"no detection on frame {index}")
         height, width = image.shape[:2]
         return [{"label": "frame", "frame": index, "x": 0, "y": 0, "width": width, "height": height}]
 

@@ -107,7 +107,7 @@ class ServerStack(Peer):
         self.processes = []
         self.network = None
         self.published = []
-        self.__subscription = None
+        self.__listener = None
         self.__stopping = threading.Event()
 
     def calls(self, name=None):
@@ -176,10 +176,10 @@ class ServerStack(Peer):
                 process.kill()
                 process.wait()
         self.processes = []
-        if self.__subscription is not None:
+        if self.__listener is not None:
             # Redis has gone, so the listener has seen its connection end.
             self.__listener.join(timeout=5)
-            self.__subscription = None
+            self.__listener = None
         if self.network is not None:
             self.network.__exit__(None, None, None)
             self.network = None
@@ -207,7 +207,6 @@ class ServerStack(Peer):
 
     def __subscribe(self):
         self.__subscribed = threading.Event()
-        self.__subscription = True
         self.__listener = threading.Thread(target=self.__listen, daemon=True)
         self.__listener.start()
         self.__wait(lambda: self.__subscribed.is_set(), "the recorder's subscription")
