@@ -339,7 +339,7 @@ class ContainerEngine:
     def network(self):
         """Runs the calling thread inside the engine's network namespace meanwhile (sockets made
         there stay there)."""
-        own = open(f"/proc/thread-self/ns/net")
+        own = open("/proc/thread-self/ns/net")
         try:
             _setns(self.namespace)
             try:
