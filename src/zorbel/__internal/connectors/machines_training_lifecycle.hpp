@@ -218,8 +218,9 @@ inline Coro stopped_callback_once(const Kind* kind, py::object self, py::object 
     self.attr("running") = false;
     py::object callback = self.attr("session_stopped_callback");
     py::object subfield = constant(kind->subfield), namespace_ = constant("TRAINING_SESSION");
-    co_await log_failure_of_awaiting(channel_name.is_none() ? callback(subfield, namespace_)
-                                                            : callback(subfield, namespace_, channel_name));
+    py::object call = channel_name.is_none() ? callback(subfield, namespace_)
+                                             : callback(subfield, namespace_, channel_name);
+    co_await log_failure_of_awaiting(std::move(call));
     co_return py::none();
 }
 
