@@ -16,12 +16,14 @@ import pytest
 from conftest import load
 from fakes.clock import FakeClock
 from fakes.file_server import TlsFileServer
-from fakes.peer import await_until
+from fakes.forward_proxy import ForwardProxy
+from fakes.peer import HOST, await_until
 
 http = load("zorbel.__internal.utils.http")
 
 SOURCE = os.urandom(3 * 1024 * 1024 + 123)
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+UNRESOLVED = "files.example.invalid"  # a host reached only through a proxy
 
 
 def sha(data):
@@ -428,7 +430,7 @@ def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    """A self-signed certificate for 127.0.0.1: (certificate file, key file)."""
+    """A self-signed certificate for 127.0.0.1 and UNRESOLVED: (certificate file, key file)."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -439,7 +441,8 @@ def certificate(tmp_path_factory):
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                        x509.DNSName(UNRESOLVED)]),
                            critical=False)
             .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
             .sign(key, hashes.SHA256()))
@@ -473,3 +476,50 @@ def test_an_untrusted_certificate_is_refused(tls_server, tmp_path, transport_cla
     with pytest.raises(http.HttpConnectionException):
         download(url, tmp_path / "a.bin", with_progress_bar=False)
     assert not (tmp_path / "a.bin").exists() and tls_server.requests == []
+
+
+# --- proxies from the environment ------------------------------------------------------------------
+
+@pytest.fixture
+def proxy_environment(monkeypatch):
+    """No proxy variables but those the test sets with `setenv`."""
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    return monkeypatch
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "all_proxy"])
+def test_a_download_goes_through_the_proxy_the_environment_names(file_server, proxy_environment, tmp_path,
+                                                                 variable):
+    file_server.add("/f", SOURCE)
+    with ForwardProxy(file_server.port) as proxy:
+        proxy_environment.setenv(variable, proxy.url)
+        download(f"http://{UNRESOLVED}/f", tmp_path / "f", with_progress_bar=False)
+    assert same_as(tmp_path / "f")
+    assert proxy.requests == [f"GET http://{UNRESOLVED}/f HTTP/1.1"]
+
+
+def test_an_https_download_tunnels_through_the_proxy(tls_server, certificate, proxy_environment, tmp_path):
+    tls_server.add("/f", SOURCE)
+    proxy_environment.setenv("SSL_CERT_FILE", certificate[0])
+    with ForwardProxy(tls_server.port) as proxy:
+        proxy_environment.setenv("HTTPS_PROXY", proxy.url)
+        download(f"https://{UNRESOLVED}/f", tmp_path / "f", with_progress_bar=False)
+    assert same_as(tmp_path / "f")
+    assert proxy.requests == [f"CONNECT {UNRESOLVED}:443 HTTP/1.1"]
+    assert [request.target for request in tls_server.requests] == ["/f"]
+
+
+def test_a_no_proxy_host_is_reached_directly_and_any_other_through_the_proxy(file_server, proxy_environment,
+                                                                             tmp_path):
+    url = file_server.add("/f", SOURCE)
+    with socket.socket() as refusing:
+        refusing.bind((HOST, 0))  # bound and never listening: a proxy that refuses every link
+        proxy_environment.setenv("HTTP_PROXY", f"http://{HOST}:{refusing.getsockname()[1]}")
+        proxy_environment.setenv("NO_PROXY", HOST)
+        download(url, tmp_path / "f", with_progress_bar=False)
+        with pytest.raises(http.HttpConnectionException):
+            download(url.replace(HOST, "localhost"), tmp_path / "g", with_progress_bar=False)
+    assert same_as(tmp_path / "f") and not (tmp_path / "g").exists()
+    assert [request.target for request in file_server.requests] == ["/f"]

@@ -292,8 +292,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
                                    py::object resume, py::object pbar) {
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
-    AsyncWith client_cm(
-        global("httpx").attr("AsyncClient")(py::arg("transport") = transport::transport_class()()));
+    py::object client_class = global("httpx").attr("AsyncClient");
+    AsyncWith client_cm(client_class(py::arg("transport") = transport::transport_class()(),
+                                     py::arg("mounts") = transport::proxy_mounts()));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
