@@ -128,11 +128,23 @@ def test_remove_algorithm(engine, capsys, name):
 
 
 def test_remove_absent_algorithm(engine, capsys):
-    engine.new_image("zorbel/other:latest", "zorbel/yolo:1")  # a tag, but no :latest
+    engine.new_image("zorbel/other:latest")
     with pytest.raises(exceptions.DockerImageNotFound) as error:
         image.remove_algorithm("ocr")
     assert str(error.value) == "ocr is not installed in your system"
     assert engine.calls("DELETE") == [] and capsys.readouterr().out == ""
+
+
+def test_remove_algorithm_tagged_only_otherwise(engine, capsys):
+    """The repository exists under another tag, but its untagged name looks up ":latest"."""
+    image_id = engine.new_image("zorbel/yolo:1")
+    with pytest.raises(exceptions.DockerImageRemovalError) as error:
+        image.remove_algorithm("yolo")
+    cause = error.value.__cause__
+    assert isinstance(cause, docker.errors.ImageNotFound) and "zorbel/yolo:latest" in str(cause)
+    assert str(error.value) == f"couldn't remove yolo ({cause})"
+    assert engine.calls("DELETE") == [] and capsys.readouterr().out == ""
+    assert engine.client.images.get("zorbel/yolo:1").id == image_id
 
 
 def test_remove_algorithm_engine_refusal(engine, capsys):
