@@ -1,6 +1,8 @@
 """The real container engine for the suite: Debian's dockerd as root inside its own network,
 mount and PID namespaces, with vfs storage, its socket, data and exec folders under one temporary
-folder and the default bridge on an address range of its own. It never reaches a registry.
+folder and the default bridge on an address range of its own. It never reaches a registry, and
+it leaves the host's own runtime alone: it sees private empty folders over the host's runtime
+folders and runs its own containerd, with no settings file of the host's.
 
 The package talks to it through a recording proxy on a second socket (`url`, for DOCKER_HOST),
 so a test sees every request line the package sent (`calls`). Published ports exist only inside
@@ -20,6 +22,7 @@ import http.client
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -39,6 +42,10 @@ DOCKERD = "/usr/sbin/dockerd"
 DOCKER = "/usr/bin/docker"  # Debian's client; another one may come first on PATH
 BRIDGE = "10.213.7.1/24"
 FOLDER_PREFIX = "zorbel-engine-"
+# The host's own runtime folders. The engine sees private empty ones in their place, so it
+# neither takes a containerd the host runs nor reads the host's settings or leaves its key,
+# plugins or shim sockets there.
+HOST_RUNTIME_FOLDERS = ("/run/docker", "/run/containerd", "/etc/docker")
 CACHE = os.path.join(ROOT, "build", "engine-cache")
 
 # The server's behaviours, each an image under the test repository.
@@ -248,18 +255,16 @@ class ContainerEngine:
         with open(os.path.join(self.folder, "owner"), "w") as owner:
             owner.write(str(os.getpid()))
         self.engine_socket = os.path.join(self.folder, "engine.sock")
-        for name in ("data", "exec"):
+        for name in ("data", "exec", "run"):
             os.mkdir(os.path.join(self.folder, name))
+        with open(os.path.join(self.folder, "daemon.json"), "w") as settings:
+            settings.write("{}")  # none, whatever the host's settings file says
         self.log_path = os.path.join(self.folder, "dockerd.log")
-        script = (f"ip link set lo up && exec {DOCKERD} --host unix://{self.engine_socket} "
-                  f"--data-root {self.folder}/data --exec-root {self.folder}/exec "
-                  f"--pidfile {self.folder}/dockerd.pid --storage-driver vfs --bip {BRIDGE} "
-                  f"--log-level warn >{self.log_path} 2>&1")
         # Own network, mount and PID namespaces: when the engine ends, so does every process in
         # them; and the engine ends when this process does, however it ends.
         self.process = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
-             "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", script],
+             "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", self._script()],
             preexec_fn=lambda: _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL), start_new_session=True)
         self.client = docker.DockerClient(base_url="unix://" + self.engine_socket, version="1.41", timeout=60)
         self._wait_until_up()
@@ -269,6 +274,29 @@ class ContainerEngine:
         self.restore_images()
         self.startup_seconds = time.monotonic() - began
         return self
+
+    def _script(self):
+        """The shell line that starts the engine inside its namespaces, over private empty
+        HOST_RUNTIME_FOLDERS. /run gets a private writable layer first, so the folders to cover
+        can be made there on a host that has none, without appearing on the host."""
+        def path(*names):
+            return shlex.quote(os.path.join(self.folder, *names))
+
+        layer = os.path.join(self.folder, "run")
+        overlay = f"lowerdir=/run,upperdir={layer}/upper,workdir={layer}/work"
+        steps = [
+            f"exec >{path('dockerd.log')} 2>&1",
+            "ip link set lo up",
+            f"mount -t tmpfs tmpfs {path('run')}",
+            f"mkdir {path('run', 'upper')} {path('run', 'work')}",
+            f"mount -t overlay overlay -o {shlex.quote(overlay)} /run",
+            "mkdir -p /run/docker /run/containerd",
+            *(f"mount -t tmpfs tmpfs {folder}" for folder in HOST_RUNTIME_FOLDERS),
+            f"exec {DOCKERD} --config-file {path('daemon.json')} --host unix://{path('engine.sock')} "
+            f"--data-root {path('data')} --exec-root {path('exec')} --pidfile {path('dockerd.pid')} "
+            f"--storage-driver vfs --bip {BRIDGE} --log-level warn",
+        ]
+        return " && ".join(steps)
 
     def _wait_until_up(self, timeout=60):
         def up():
