@@ -137,20 +137,40 @@ def _setns(path):
 
 
 def _busybox():
-    """The static busybox from Debian's package, fetched once into the build folder."""
+    """The static busybox from Debian's package, fetched once into the build folder. Each fetch
+    works in a folder of its own and moves the binary into place whole, so test runs at once
+    neither disturb each other's download nor run a binary half written."""
     binary = os.path.join(CACHE, "bin", "busybox")
     if not os.path.exists(binary):
-        os.makedirs(CACHE, exist_ok=True)
-        for stale in glob.glob(os.path.join(CACHE, "*.deb")):
-            os.unlink(stale)
-        fetch = ["apt-get", "download", "busybox-static"]
-        if subprocess.run(fetch, cwd=CACHE, capture_output=True, timeout=120).returncode != 0:
-            # A machine whose package lists were never fetched knows no package to download.
-            subprocess.run(["apt-get", "update", "-qq"], check=True, capture_output=True, timeout=300)
-            subprocess.run(fetch, cwd=CACHE, check=True, capture_output=True, timeout=120)
-        (deb,) = glob.glob(os.path.join(CACHE, "busybox-static*.deb"))
-        subprocess.run(["dpkg-deb", "-x", deb, CACHE], check=True, timeout=60)
+        os.makedirs(os.path.dirname(binary), exist_ok=True)
+        fetching = tempfile.mkdtemp(prefix="fetch-", dir=CACHE)
+        try:
+            deb = _download_busybox(fetching)
+            subprocess.run(["dpkg-deb", "-x", deb, fetching], check=True, timeout=60)
+            os.replace(os.path.join(fetching, "bin", "busybox"), binary)
+        finally:
+            shutil.rmtree(fetching, ignore_errors=True)
     return binary
+
+
+def _download_busybox(folder):
+    """Downloads busybox-static's package into `folder`; returns its path. A failure says
+    what apt said."""
+    fetch = ["apt-get", "download", "busybox-static"]
+    if _apt(fetch, folder, 120).returncode != 0:
+        # A machine whose package lists were never fetched knows no package to download.
+        for argv, timeout in ((["apt-get", "update", "-qq"], 300), (fetch, 120)):
+            result = _apt(argv, folder, timeout)
+            if result.returncode != 0:
+                raise RuntimeError(f"the test engine's busybox could not be fetched: {shlex.join(argv)} "
+                                   f"exited with {result.returncode}:\n"
+                                   f"{(result.stderr or result.stdout).strip()}")
+    (deb,) = glob.glob(os.path.join(folder, "busybox-static*.deb"))
+    return deb
+
+
+def _apt(argv, folder, timeout):
+    return subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=timeout)
 
 
 def _root_filesystem(busybox):
