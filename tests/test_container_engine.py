@@ -1,10 +1,11 @@
 """The suite's container engine (fakes.container_engine) on a machine of its own: it keeps off a
 container runtime the host runs, says why it has no busybox, and test runs at once leave each
-other's fetch alone."""
+other's fetch and engine folder alone."""
 import os
 import shlex
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -144,3 +145,20 @@ def test_two_runs_fetch_busybox_at_once(fake_bin, monkeypatch, tmp_path):
     assert outcomes == {"first": busybox, "second": busybox}
     with open(busybox, "rb") as stream:
         assert stream.read() == binary
+
+
+@pytest.mark.timeout(180)
+def test_a_new_engine_folder_is_never_swept(monkeypatch):
+    """Another run's stale-folder sweep right after the folder is made takes nothing."""
+    made = tempfile.mkdtemp
+
+    def made_then_swept(*args, **kwargs):
+        folder = made(*args, **kwargs)
+        container_engine._remove_stale_folders()
+        return folder
+
+    monkeypatch.setattr(tempfile, "mkdtemp", made_then_swept)
+    with container_engine.ContainerEngine() as engine:
+        with open(os.path.join(engine.folder, "owner")) as owner:
+            assert owner.read() == str(os.getpid())
+        assert engine.client.ping()

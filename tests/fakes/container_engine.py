@@ -42,6 +42,7 @@ DOCKERD = "/usr/sbin/dockerd"
 DOCKER = "/usr/bin/docker"  # Debian's client; another one may come first on PATH
 BRIDGE = "10.213.7.1/24"
 FOLDER_PREFIX = "zorbel-engine-"
+STAGING_PREFIX = "zorbel-new-engine-"
 # The host's own runtime folders. The engine sees private empty ones in their place, so it
 # neither takes a containerd the host runs nor reads the host's settings or leaves its key,
 # plugins or shim sockets there.
@@ -271,9 +272,7 @@ class ContainerEngine:
         _remove_stale_folders()
         began = time.monotonic()
         busybox = _busybox()
-        self.folder = tempfile.mkdtemp(prefix=FOLDER_PREFIX)
-        with open(os.path.join(self.folder, "owner"), "w") as owner:
-            owner.write(str(os.getpid()))
+        self.folder = _new_folder()
         self.engine_socket = os.path.join(self.folder, "engine.sock")
         for name in ("data", "exec", "run"):
             os.mkdir(os.path.join(self.folder, name))
@@ -473,6 +472,18 @@ class ContainerEngine:
                 connection.getresponse().read()
             finally:
                 connection.close()
+
+
+def _new_folder():
+    """A new engine folder that names its owner from the moment the stale-folder sweep can see
+    it: made and owned under a name the sweep passes over, then renamed."""
+    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX)
+    with open(os.path.join(staging, "owner"), "w") as owner:
+        owner.write(str(os.getpid()))
+    suffix = os.path.basename(staging)[len(STAGING_PREFIX):]
+    folder = os.path.join(os.path.dirname(staging), FOLDER_PREFIX + suffix)
+    os.rename(staging, folder)
+    return folder
 
 
 def _remove_stale_folders():
