@@ -12,6 +12,7 @@ import resource
 import time
 import types
 import zlib
+from http import HTTPStatus
 
 import pytest
 
@@ -269,6 +270,30 @@ def test_a_failed_download_is_reported_and_ends_the_pull(dataset, monkeypatch, c
     assert "ERROR: couldn't download " + str(dataset.folder / "train" / "images" / "1.jpg") in out
     assert "pulled successfully" not in out
     assert not (dataset.folder / "manifest.json").exists()
+
+
+@pytest.mark.parametrize("status, final", [(403, True), (404, True), (410, True),
+                                           (408, False), (429, False), (500, False)])
+def test_a_file_the_server_refuses_for_good_ends_the_pull_at_once(dataset, file_server, monkeypatch, capsys,
+                                                                   status, final):
+    dataset.put("train/images/a.jpg", b"a", "v1")
+    dataset.put("train/images/b.jpg", b"b", "v1")
+    dataset.served["train/images/b.jpg"] = dict(status=status)
+    dataset.publish()
+    retries = FakeClock(asyncio)  # the download's waits between attempts, recorded and instant
+    monkeypatch.setattr(http, "asyncio", retries)
+    served = f"/data/{dataset.version}/train/images/b.jpg"
+    retries.at(1, lambda: file_server.change(served, status=200))  # refused once, then served
+    installer = pull(types.SimpleNamespace(**args()))
+    b = dataset.folder / "train" / "images" / "b.jpg"
+    out = ANSI.sub("", capsys.readouterr().out)
+    if not final:
+        assert installer.installing is False and retries.sleeps == [5] and b.read_bytes() == b"b"
+        return
+    refusal = f"the server answered {status} {HTTPStatus(status).phrase}"
+    assert str(installer.task.exception()) == refusal and installer.installing is True
+    assert f"ERROR: couldn't download {b}: {refusal}" in out
+    assert retries.sleeps == [] and not b.exists() and "pulled successfully" not in out
 
 
 @pytest.mark.parametrize("key", ["../escaped.jpg", "train/../../escaped.jpg", "/tmp/escaped.jpg", "train//a.jpg",
