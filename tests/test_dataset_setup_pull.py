@@ -49,6 +49,7 @@ class Dataset:
         self.files = {}  # key -> (content, etag)
         self.version = 0
         self.served = {}  # key -> file server options of its next publications ("*": of every key)
+        self.urls = {}  # key -> the "url" its entry gives in place of the file server's
         self.manifest = None
 
     def put(self, key, content, etag):
@@ -61,7 +62,7 @@ class Dataset:
         for key, (content, etag) in self.files.items():
             options = {**self.served.get("*", {}), **self.served.get(key, {})}
             url = self.files_server.add(f"/data/{self.version}/{key}", content, **options)
-            files[key] = {"url": url, "etag": etag}
+            files[key] = {"url": self.urls.get(key, url), "etag": etag}
         manifest = {"files": files, "classes": CLASSES, **manifest_changes}
         self.manifest = manifest
         url = self.files_server.add(f"/manifest-{self.version}.json", json.dumps(manifest).encode())
@@ -484,7 +485,11 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
     assert interrupted >= rounds // 2, f"seed {seed}: only {interrupted} pulls were killed part way"
 
 
-@pytest.mark.parametrize("keys, reason", [
+SERVED = "the file server's address"
+NO_HTTP_ADDRESS = 'has a "url" that is not an http(s) address'
+
+
+@pytest.mark.parametrize("keys, reason, url", [(keys, reason, SERVED) for keys, reason in [
     (["manifest.json"], "names one of the pull's own files"),
     (["manifest.json.download"], "names one of the pull's own files"),
     (["old_manifest.json"], "names one of the pull's own files"),
@@ -496,8 +501,10 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
     (["train/images/x", "train/images/x/y.png"], "names a file that other paths of it use as a folder"),
     (["train/images/" + "n" * 252 + ".jpg"], "has a name longer than the file system allows (255 bytes)"),
     (["/".join(["d" * 200] * 21) + ".jpg"], "is longer than the file system allows (4096 bytes)"),
-])
-def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, capsys):
+]] + [(["train/images/u.jpg"], NO_HTTP_ADDRESS, url)
+      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x"]])
+def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, url,
+                                                                                  capsys):
     dataset.put("train/images/fine.jpg", b"fine", "v1")
     dataset.publish()
     assert pull(types.SimpleNamespace(**args())).installing is False
@@ -506,6 +513,8 @@ def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(
 
     for key in keys:
         dataset.put(key, b"bad", "v1")
+        if url is not SERVED:
+            dataset.urls[key] = url
     dataset.publish()
     installer = pull(types.SimpleNamespace(**args()))
     error = installer.task.exception()
@@ -518,6 +527,7 @@ def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(
 
     for key in keys:
         del dataset.files[key]
+    dataset.urls.clear()
     dataset.publish()
     assert pull(types.SimpleNamespace(**args())).installing is False  # later pulls still work
     assert dataset.fetched() == []
