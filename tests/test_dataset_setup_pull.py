@@ -227,14 +227,13 @@ def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(datase
     async def cancel_soon(installer):
         while len([r for r in file_server.requests if r.path.startswith("/data/")]) < 2:
             await asyncio.sleep(0.01)
+        started = list(installer.download_tasks)
         await installer.cancel()
         # The started downloads end cancelled (however slowly a loaded machine gets there).
-        def ended():
-            return installer.files_downloading_count == 0 and all(t.done() for t in installer.download_tasks)
-
-        await await_until(ended, 10, "the cancelled downloads")
+        await await_until(lambda: all(task.done() for task in started), 10, "the cancelled downloads")
+        assert len(started) == 2 and all(task.cancelled() for task in started)
         assert installer.files_downloading_count == 0
-        assert all(task.done() for task in installer.download_tasks) or not installer.download_tasks
+        assert list((dataset.folder / "train" / "images").glob("*.jpg")) == []
 
     installer = pull(types.SimpleNamespace(**args()), during=cancel_soon, parallel_files_count=2)
     assert installer.task.cancelled() and installer.installing is True
@@ -361,6 +360,32 @@ def assert_holds_exactly_the_manifest(dataset, context=""):
     assert json.loads(found["manifest.json"]) == dataset.manifest, context
 
 
+def part_files_with_bytes(folder):
+    """The temporary files of data files under `folder` that hold bytes."""
+    found = []
+    for path in folder.rglob(".zorbel-part-*"):
+        try:
+            if path.stat().st_size:
+                found.append(path)
+        except FileNotFoundError:  # renamed meanwhile
+            pass
+    return found
+
+
+def traces_of_a_pull_under_way(folder):
+    """What only a pull under way leaves in the folder (the manifest it pulls, temporary files
+    of data files), each with its inode and time of change, so that what a later pull wrote is
+    told from what an earlier one left."""
+    found = set()
+    for path in [folder / "new_manifest.json", *folder.rglob(".zorbel-part-*")]:
+        try:
+            stat = path.stat()
+        except FileNotFoundError:
+            continue
+        found.add((str(path), stat.st_ino, stat.st_mtime_ns))
+    return found
+
+
 def holds(path, content):
     try:
         return path.read_bytes() == content
@@ -417,7 +442,7 @@ def test_files_of_a_killed_pull_are_removed_when_the_next_version_drops_them(dat
     wait_until(lambda: (folder / "whole.jpg").exists()
                and any(r.path.endswith("part.jpg") for r in file_server.requests),
                10, "whole.jpg, and the request of part.jpg")
-    time.sleep(0.3)  # the first chunk of part.jpg is written
+    wait_until(lambda: part_files_with_bytes(folder), 10, "the first chunk of part.jpg")
     pull_child.kill()
     assert not (folder / "part.jpg").exists()  # a partial file never has its own name
 
@@ -454,8 +479,10 @@ def test_a_download_cancelled_from_outside_is_a_failed_download(dataset, capsys)
 
 def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pull_child):
     """Rounds of one or two pulls of changing versions, each killed at a random moment, then a
-    pull that completes; after each the folder holds exactly the last manifest's files."""
-    seed = random.randrange(1 << 32)
+    pull that completes; after each the folder holds exactly the last manifest's files. A failing
+    round is run again with ZORBEL_TEST_PULL_SEED set to the seed it printed."""
+    seed = int(os.environ.get("ZORBEL_TEST_PULL_SEED") or random.randrange(1 << 32))
+    print("ZORBEL_TEST_PULL_SEED", seed)
     rng = random.Random(seed)
     keys = [f"{split}/{kind}/{i}.{ext}" for split in ("train", "valid") for i in range(6)
             for kind, ext in (("images", "jpg"), ("labels", "json"))]
@@ -471,15 +498,26 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
                 dataset.put(key, f"{key}@{etag};".encode() * size, etag)
         dataset.publish()
 
+    def begun(before):
+        return pull_child.process.poll() is not None or traces_of_a_pull_under_way(dataset.folder) - before
+
     rounds, interrupted = 12, 0
     for round_number in range(rounds):
+        context = f"seed {seed}, round {round_number}"
         for _ in range(rng.randint(1, 2)):
             new_version()
+            before = traces_of_a_pull_under_way(dataset.folder)
             pull_child.start().wait_started()
-            time.sleep(rng.random() ** 2 * 0.8)
-            interrupted += pull_child.kill() == -9  # else it had completed
+            if rng.random() < 0.25:  # early: while it settles the last pull or fetches the manifest
+                time.sleep(rng.random() * 0.4)
+            else:  # once it has taken the new manifest, however long a loaded machine takes to get there
+                wait_until(lambda: begun(before), 30, f"{context}: the pull's new manifest")
+                time.sleep(rng.random() ** 2 * 0.8)
+            status = pull_child.kill()
+            assert status in (-9, 0), f"{context}: the pull failed\n{pull_child.output()}"
+            # killed part way only when it had begun on the manifest or a file by then
+            interrupted += status == -9 and bool(traces_of_a_pull_under_way(dataset.folder) - before)
         new_version()
-        context = f"seed {seed}, round {round_number}"
         assert pull(types.SimpleNamespace(**args())).installing is False, context
         assert_holds_exactly_the_manifest(dataset, context)
     assert interrupted >= rounds // 2, f"seed {seed}: only {interrupted} pulls were killed part way"
