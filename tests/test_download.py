@@ -8,6 +8,7 @@ import os
 import socket
 import time
 import types
+from http import HTTPStatus
 
 import aiofiles
 import httpx
@@ -153,6 +154,24 @@ def test_an_error_reply_fails_the_attempt_and_is_never_stored(file_server, tmp_p
     with pytest.raises(http.HttpConnectionException):
         download(url, destination, with_progress_bar=False)
     assert (destination.read_bytes() if stored else destination.exists()) == (stored or False)
+
+
+@pytest.mark.parametrize("status, final", [(403, True), (404, True), (410, True), (408, False), (425, False),
+                                           (429, False), (500, False), (503, False)])
+def test_a_final_refusal_ends_a_retried_download_at_once_saying_its_status(file_server, tmp_path, waits,
+                                                                             status, final):
+    url = file_server.add("/a.bin", SOURCE, status=status)
+    waits.at(1, lambda: file_server.change("/a.bin", status=200))  # refused once, then served
+    destination = tmp_path / "a.bin"
+    if not final:
+        download(url, destination, retry=True, with_progress_bar=False)
+        assert same_as(destination) and waits.sleeps == [5]
+        return
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        download(url, destination, retry=True, with_progress_bar=False)
+    assert isinstance(caught.value.__cause__, httpx.HTTPStatusError)
+    assert str(caught.value.__cause__) == f"the server answered {status} {HTTPStatus(status).phrase}"
+    assert waits.sleeps == [] and not destination.exists()
 
 
 def test_a_resumed_reply_that_starts_elsewhere_is_refused(file_server, tmp_path):
