@@ -611,7 +611,8 @@ public:
     // co_await gives true when the manager suppressed it.
     //   std::exception_ptr ep;
     //   try { ...body... } catch (...) { ep = std::current_exception(); }
-    //   if (!co_await cm.exit(ep) && ep) std::rethrow_exception(ep);
+    //   bool suppressed = co_await cm.exit(ep);   // a statement of its own, never inside && or ?:
+    //   if (ep && !suppressed) std::rethrow_exception(ep);
     ExitAwaitable exit(std::exception_ptr ep) {
         if (!ep) return {exit_(manager_, py::none(), py::none(), py::none())};
         py::object type, value, trace;
