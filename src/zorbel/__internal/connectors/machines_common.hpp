@@ -153,7 +153,7 @@ inline PyObject* instance_dict(const py::object& self) {
 // it is atomic: the once-only steps that a worker thread and the loop race for rely on it.
 inline bool first_time(const py::object& self, const std::string& flag) {
     PyObject* value = PyDict_GetItemString(instance_dict(self), flag.c_str());  // borrowed
-    if (value != nullptr && PyObject_IsTrue(value) == 1) return false;
+    if (value != nullptr && truthy(value)) return false;
     if (PyDict_SetItemString(instance_dict(self), flag.c_str(), Py_True) < 0)  // borrowed
         throw py::error_already_set();
     return true;

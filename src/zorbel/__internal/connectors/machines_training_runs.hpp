@@ -79,7 +79,9 @@ inline py::list pending_metrics(const Kind* kind, const py::object& self) {
 // Takes the record's "summary" out of it, when it has one.
 inline std::optional<py::object> take_summary(const py::handle& record) {
     py::str summary("summary");
-    if (PySequence_Contains(record.ptr(), summary.ptr()) != 1) return std::nullopt;
+    int found = PySequence_Contains(record.ptr(), summary.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return std::nullopt;
     py::object taken = record[summary];
     if (PyObject_DelItem(record.ptr(), summary.ptr()) < 0) throw py::error_already_set();
     return taken;
