@@ -459,6 +459,53 @@ def test_a_session_that_a_failure_ended_is_neither_installing_nor_running(agent,
     assert (session.installing, session.running) == (False, False)
 
 
+# ---- errors of the session's own bookkeeping ----------------------------------------------------
+
+class NoTruthValue:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def bare_session(**attributes):
+    """A training session without its constructor, holding just `attributes`."""
+    cls = load("zorbel.__internal.connectors.machines").ObjectDetectionTrainingSession
+    session = cls.__new__(cls)
+    for name, value in attributes.items():
+        setattr(session, name, value)
+    return session
+
+
+def run_on_a_new_loop(awaitable):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(awaitable)
+    finally:
+        loop.close()
+
+
+def test_a_buffered_record_that_is_no_mapping_fails_the_flush_where_it_stands():
+    later = {"loss": 0.25, "summary": "epoch 2"}
+    logger = type("Logger", (), {})()
+    logger.buffer = [5, later]
+    session = bare_session(algorithm=type("Algorithm", (), {"logger": logger})())
+    with pytest.raises(TypeError, match="is not iterable"):
+        run_on_a_new_loop(session.send_logger_metrics())
+    assert later == {"loss": 0.25, "summary": "epoch 2"}  # nothing ran on past the failure
+
+
+def test_an_end_flag_without_a_truth_value_fails_the_stop_with_its_own_error():
+    called = []
+
+    async def stopped_callback(*args):
+        called.append(args)
+
+    session = bare_session(installing=True, session_stopped_callback=stopped_callback,
+                           _session_ended=NoTruthValue())
+    with pytest.raises(ValueError, match="no truth value"):
+        run_on_a_new_loop(session.stop("c-stop"))
+    assert called == []
+
+
 # ---- OCR -----------------------------------------------------------------------------------------
 
 @pytest.fixture

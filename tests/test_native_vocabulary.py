@@ -59,6 +59,16 @@ def test_raise_object_raises_the_instance_itself():
     assert caught.value is error
 
 
+def test_raise_from_chains_the_cause_and_refuses_what_is_no_exception():
+    cause, error = OSError("disk full"), LookupError("x")
+    with pytest.raises(LookupError) as caught:
+        probe.raise_from(error, cause)
+    assert caught.value is error
+    assert (error.__cause__, error.__context__, error.__suppress_context__) == (cause, cause, True)
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        probe.raise_from(object(), cause)
+
+
 @pytest.mark.parametrize("cls, name", [("MachineClient", "start_session"), ("_Hidden", "x"),
                                        ("__Both", "on_message")])
 def test_private_name_is_what_python_makes_of_a_double_underscore_name(cls, name):

@@ -269,6 +269,7 @@ ZORBEL_MODULE(bridge_probe, m) {
     m.def("unpack", &unpack);
     m.def("private_name", [](std::string cls, std::string name) { return zorbel::private_name(cls, name); });
     m.def("raise_object", [](py::object error) { zorbel::raise_object(error); });
+    m.def("raise_from", [](py::object error, py::object cause) { zorbel::raise_from(error, cause); });
     register_translators();
     m.def("raise_translated", &raise_translated);
     m.def("sleep_n", &sleep_n);

@@ -50,9 +50,9 @@ using zorbel::set_error_from_current_exception;
 // Takes the pending Python error as one normalised exception instance (traceback attached).
 inline PyObject* fetch_exception() {
     PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
+    PyErr_Fetch(&type, &value, &trace);  // new
     PyErr_NormalizeException(&type, &value, &trace);
-    if (trace) PyException_SetTraceback(value, trace);
+    if (trace) PyException_SetTraceback(value, trace);  // borrowed
     Py_XDECREF(type);
     Py_XDECREF(trace);
     return value;
@@ -61,8 +61,8 @@ inline PyObject* fetch_exception() {
 // Makes `exc` (a reference that is stolen) the pending Python error, without chaining it to
 // whatever is being handled now.
 inline void restore_exception(PyObject* exc) {
-    PyObject* trace = PyException_GetTraceback(exc);
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, trace);
+    PyObject* trace = PyException_GetTraceback(exc);  // new
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, trace);  // steals
 }
 
 // Raises `exc` (stolen) in C++ as py::error_already_set.
@@ -76,14 +76,14 @@ using Handle = std::coroutine_handle<Promise>;
 
 // The iterator that `await obj` drives, as the interpreter's own await would take it.
 inline PyObject* awaitable_iterator(PyObject* obj) {
-    if (PyCoro_CheckExact(obj) || PyGen_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj) || PyGen_CheckExact(obj)) return Py_NewRef(obj);  // new
     PyAsyncMethods* async = Py_TYPE(obj)->tp_as_async;
     if (!async || !async->am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
                      Py_TYPE(obj)->tp_name);
         return nullptr;
     }
-    PyObject* iter = async->am_await(obj);
+    PyObject* iter = async->am_await(obj);  // new
     if (!iter) return nullptr;
     if (PyCoro_CheckExact(iter)) {
         Py_DECREF(iter);
@@ -165,7 +165,7 @@ struct AwaiterBase {
     bool await_ready() const noexcept { return false; }
     bool await_suspend(Handle) {
         PyObject* res = nullptr;
-        PySendResult r = PyIter_Send(iter, Py_None, &res);
+        PySendResult r = PyIter_Send(iter, Py_None, &res);  // new
         if (r == PYGEN_NEXT) {
             promise->delegate = std::exchange(iter, nullptr);
             promise->yielded = res;
@@ -255,7 +255,7 @@ inline PySendResult finish(CoroObject* self, PyObject** out) {
         }
         return PYGEN_ERROR;
     }
-    *out = p.result ? p.result.release().ptr() : Py_NewRef(Py_None);
+    *out = p.result ? p.result.release().ptr() : Py_NewRef(Py_None);  // new
     destroy_frame(self);
     return PYGEN_RETURN;
 }
@@ -270,9 +270,9 @@ inline PySendResult resume_frame(CoroObject* self, PyObject** out) {
 // Forwards `exc` (borrowed) to the awaited iterator the way `yield from` does.
 inline PySendResult throw_into_delegate(PyObject* delegate, PyObject* exc, PyObject** out) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        PyObject* closer = PyObject_GetAttrString(delegate, "close");
+        PyObject* closer = PyObject_GetAttrString(delegate, "close");  // new
         if (closer) {
-            PyObject* r = PyObject_CallNoArgs(closer);
+            PyObject* r = PyObject_CallNoArgs(closer);  // new
             Py_DECREF(closer);
             if (!r) return PYGEN_ERROR;
             Py_DECREF(r);
@@ -281,17 +281,17 @@ inline PySendResult throw_into_delegate(PyObject* delegate, PyObject* exc, PyObj
         } else {
             return PYGEN_ERROR;
         }
-        restore_exception(Py_NewRef(exc));
+        restore_exception(Py_NewRef(exc));  // new
         return PYGEN_ERROR;
     }
-    PyObject* thrower = PyObject_GetAttrString(delegate, "throw");
+    PyObject* thrower = PyObject_GetAttrString(delegate, "throw");  // new
     if (!thrower) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        restore_exception(Py_NewRef(exc));
+        restore_exception(Py_NewRef(exc));  // new
         return PYGEN_ERROR;
     }
-    PyObject* r = PyObject_CallOneArg(thrower, exc);
+    PyObject* r = PyObject_CallOneArg(thrower, exc);  // new
     Py_DECREF(thrower);
     if (r) {
         *out = r;
@@ -299,7 +299,7 @@ inline PySendResult throw_into_delegate(PyObject* delegate, PyObject* exc, PyObj
     }
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
     PyObject* stop = fetch_exception();
-    PyObject* value = PyObject_GetAttrString(stop, "value");
+    PyObject* value = PyObject_GetAttrString(stop, "value");  // new
     Py_DECREF(stop);
     if (!value) return PYGEN_ERROR;
     *out = value;
@@ -314,7 +314,7 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
     }
     if (!self->frame) {
         if (exc) {
-            restore_exception(Py_NewRef(exc));
+            restore_exception(Py_NewRef(exc));  // new
         } else {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         }
@@ -325,7 +325,8 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
     PySendResult r;
     if (PyObject* delegate = p.delegate) {
         PyObject* res = nullptr;
-        PySendResult dr = exc ? throw_into_delegate(delegate, exc, &res) : PyIter_Send(delegate, value, &res);
+        PySendResult dr =
+            exc ? throw_into_delegate(delegate, exc, &res) : PyIter_Send(delegate, value, &res);  // new
         if (dr == PYGEN_NEXT) {
             self->running = false;
             *out = res;
@@ -343,7 +344,7 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
         if (exc) {
             // Thrown into a coroutine that never ran: it ends at once with that exception.
             destroy_frame(self);
-            restore_exception(Py_NewRef(exc));
+            restore_exception(Py_NewRef(exc));  // new
             r = PYGEN_ERROR;
         } else if (value != Py_None) {
             self->started = false;
@@ -365,9 +366,9 @@ inline PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObj
 inline PyObject* returned(PySendResult r, PyObject* res) {
     if (r == PYGEN_NEXT) return res;
     if (r == PYGEN_ERROR) return nullptr;
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, res);
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, res);  // new
     Py_DECREF(res);
-    if (stop) PyErr_SetObject(PyExc_StopIteration, stop);
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop);  // borrowed
     Py_XDECREF(stop);
     return nullptr;
 }
@@ -399,12 +400,12 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     PyObject* exc;
     if (PyExceptionClass_Check(type)) {
-        PyObject* t = Py_NewRef(type);
-        PyObject* v = Py_NewRef(val);
-        PyObject* tb = Py_XNewRef(trace);
+        PyObject* t = Py_NewRef(type);  // new
+        PyObject* v = Py_NewRef(val);  // new
+        PyObject* tb = Py_XNewRef(trace);  // new
         PyErr_NormalizeException(&t, &v, &tb);
         Py_DECREF(t);
-        if (PyErr_Occurred()) {
+        if (PyErr_Occurred()) {  // borrowed
             Py_XDECREF(v);
             Py_XDECREF(tb);
             return nullptr;
@@ -420,7 +421,7 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         exc = v;
         if (tb) {
-            PyException_SetTraceback(exc, tb);
+            PyException_SetTraceback(exc, tb);  // borrowed
             Py_DECREF(tb);
         }
     } else if (PyExceptionInstance_Check(type)) {
@@ -428,8 +429,8 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        exc = Py_NewRef(type);
-        if (trace) PyException_SetTraceback(exc, trace);
+        exc = Py_NewRef(type);  // new
+        if (trace) PyException_SetTraceback(exc, trace);  // borrowed
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from "
@@ -454,7 +455,7 @@ inline PyObject* coro_close(PyObject* self, PyObject*) {
     bool failed = false;
     if (c->frame) {
         if (PyObject* delegate = std::exchange(c->frame.promise().delegate, nullptr)) {
-            PyObject* r = PyObject_CallMethod(delegate, "close", nullptr);
+            PyObject* r = PyObject_CallMethod(delegate, "close", nullptr);  // new
             if (r) {
                 Py_DECREF(r);
             } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -474,7 +475,7 @@ inline PyObject* coro_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-inline PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
+inline PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }  // new
 
 inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = as_coro(self);
@@ -503,27 +504,29 @@ inline void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
+    PyErr_Fetch(&et, &ev, &etb);  // new
     destroy_frame(c);
-    PyErr_Restore(et, ev, etb);
+    PyErr_Restore(et, ev, etb);  // steals
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-inline PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
+inline PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->running);  // new
+}
 
 inline PyObject* get_await(PyObject* self, void*) {
     CoroObject* c = as_coro(self);
     PyObject* d = c->frame ? c->frame.promise().delegate : nullptr;
-    return Py_NewRef(d ? d : Py_None);
+    return Py_NewRef(d ? d : Py_None);  // new
 }
 
 inline PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-inline PyObject* get_name(PyObject*, void*) { return PyUnicode_FromString("bridged_coroutine"); }
+inline PyObject* get_name(PyObject*, void*) { return PyUnicode_FromString("bridged_coroutine"); }  // new
 
 inline PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<bridged coroutine object at %p>", self);
+    return PyUnicode_FromFormat("<bridged coroutine object at %p>", self);  // new
 }
 
 // One coroutine type per extension module (each module links its own copy of this header);
@@ -560,7 +563,7 @@ inline PyTypeObject* coro_type() {
                                       {0, nullptr}};
         static PyType_Spec type_spec = {"zorbel.Coroutine", sizeof(CoroObject), 0,
                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));  // new
         if (!t) throw py::error_already_set();
         py::module_::import("collections.abc")
             .attr("Coroutine")
@@ -574,7 +577,7 @@ inline PyTypeObject* coro_type() {
 
 inline py::object Coro::to_python() && {
     PyTypeObject* type = detail::coro_type();
-    auto* obj = reinterpret_cast<detail::CoroObject*>(type->tp_alloc(type, 0));
+    auto* obj = reinterpret_cast<detail::CoroObject*>(type->tp_alloc(type, 0));  // new
     if (!obj) throw py::error_already_set();
     obj->frame = std::exchange(handle_, {});
     obj->started = false;
@@ -619,7 +622,8 @@ public:
     // co_await gives true when the manager suppressed it.
     //   std::exception_ptr ep;
     //   try { ...body... } catch (...) { ep = std::current_exception(); }
-    //   if (!co_await cm.exit(ep) && ep) std::rethrow_exception(ep);
+    //   bool suppressed = co_await cm.exit(ep);   // a statement of its own, never inside && or ?:
+    //   if (ep && !suppressed) std::rethrow_exception(ep);
     ExitAwaitable exit(std::exception_ptr ep) {
         if (!ep) return {exit_(manager_, py::none(), py::none(), py::none())};
         py::object type, value, trace;

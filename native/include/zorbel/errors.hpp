@@ -39,14 +39,22 @@ inline void set_error_from_current_exception() {
 // Raises `error`, an exception instance already made (a caught failure, a task's exception), as
 // `raise error` does.
 [[noreturn]] inline void raise_object(py::handle error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());  // borrowed
+    throw py::error_already_set();
+}
+
+// What `raise` says of a value that is no exception instance; the C API would take it for one.
+inline void require_exception_instance(py::handle error) {
+    if (PyExceptionInstance_Check(error.ptr())) return;
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     throw py::error_already_set();
 }
 
 // `raise error from cause`, inside the handler of `cause`.
 [[noreturn]] inline void raise_from(py::handle error, py::handle cause) {
-    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    require_exception_instance(error);
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());  // steals
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());  // steals
     raise_object(error);
 }
 
@@ -57,7 +65,7 @@ template <class... Args>
 }
 
 [[noreturn]] inline void raise_assertion(py::handle message) {
-    PyErr_SetObject(PyExc_AssertionError, message.ptr());
+    PyErr_SetObject(PyExc_AssertionError, message.ptr());  // borrowed
     throw py::error_already_set();
 }
 
@@ -70,17 +78,14 @@ template <class... Args>
 // error that was being handled (its __context__), as `except: raise error` leaves it: not
 // chained to an exception the caller itself is handling.
 [[noreturn]] inline void raise_instead(py::object error, py::error_already_set& caught) {
-    if (!PyExceptionInstance_Check(error.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        throw py::error_already_set();
-    }
+    require_exception_instance(error);
     py::object original = caught.value();
-    if (caught.trace()) PyException_SetTraceback(original.ptr(), caught.trace().ptr());
-    PyException_SetContext(error.ptr(), original.release().ptr());
+    if (caught.trace()) PyException_SetTraceback(original.ptr(), caught.trace().ptr());  // borrowed
+    PyException_SetContext(error.ptr(), original.release().ptr());  // steals
     // Restore, not SetObject: SetObject would put the caller's handled exception over `caught`.
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
     Py_INCREF(type);
-    PyErr_Restore(type, error.release().ptr(), nullptr);
+    PyErr_Restore(type, error.release().ptr(), nullptr);  // steals
     throw py::error_already_set();
 }
 

@@ -40,7 +40,7 @@ inline std::string private_name(std::string_view class_name, std::string_view na
 // Wraps a builtin function so that, stored in a class, it binds `self` like a function defined
 // in the class body.
 inline py::object as_method(const py::object& function) {
-    PyObject* method = PyInstanceMethod_New(function.ptr());
+    PyObject* method = PyInstanceMethod_New(function.ptr());  // new
     if (!method) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(method);
 }

@@ -32,15 +32,15 @@ inline PyObject*& module_object() {
     return module;
 }
 
-inline PyObject* globals_dict() { return PyModule_GetDict(module_object()); }
+inline PyObject* globals_dict() { return PyModule_GetDict(module_object()); }  // borrowed
 
 // A module global, looked up at each use like a Python function would: the module's namespace
 // first, then its __getattr__ (names imported on first use). A missing name raises `missing`
 // (NameError, as in a function body, unless a caller needs AttributeError).
 inline py::object global(const char* name, PyObject* missing = PyExc_NameError) {
-    if (PyObject* value = PyDict_GetItemString(globals_dict(), name))
+    if (PyObject* value = PyDict_GetItemString(globals_dict(), name))  // borrowed
         return py::reinterpret_borrow<py::object>(value);
-    PyObject* value = PyObject_GetAttrString(module_object(), name);
+    PyObject* value = PyObject_GetAttrString(module_object(), name);  // new
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (missing != PyExc_AttributeError && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -50,7 +50,8 @@ inline py::object global(const char* name, PyObject* missing = PyExc_NameError) 
 }
 
 inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItemString(globals_dict(), name, value.ptr()) != 0)  // borrowed
+        throw py::error_already_set();
 }
 
 // ---- initialisation --------------------------------------------------------------------------
@@ -133,7 +134,7 @@ inline void import_all(py::module_& m, std::initializer_list<Import> table) {
 // The names waiting for their first read: alias -> (module, name or None, binds_top). Kept for
 // the process.
 inline PyObject* lazy_imports() {
-    static PyObject* pending = PyDict_New();
+    static PyObject* pending = PyDict_New();  // new
     return pending;
 }
 
@@ -158,7 +159,7 @@ inline py::object import_pending(py::str alias) {
 // the finders: find_spec raises ValueError for one made at run time (its __spec__ is None). One
 // set to None in sys.modules is blocked, as the import system treats it.
 inline bool library_available(const std::string& top) {
-    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), top.c_str());
+    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), top.c_str());  // borrowed
     if (loaded != nullptr) return loaded != Py_None;
     return !py::module_::import("importlib.util").attr("find_spec")(top).is_none();
 }

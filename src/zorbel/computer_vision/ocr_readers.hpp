@@ -26,7 +26,7 @@ inline void log_info(const char* text) { global("log").attr("info")(text); }
 inline py::object import_from(const char* module, const char* name) {
     py::object imported =
         py::module_::import("builtins").attr("__import__")(module, "fromlist"_a = py::make_tuple(name));
-    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);  // new
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

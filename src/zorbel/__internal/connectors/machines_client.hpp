@@ -17,7 +17,7 @@ struct MalformedFrame {
 
 // `container[key]`; a missing key (or a container that has none) is a MalformedFrame.
 inline py::object item(py::handle container, const char* key) {
-    PyObject* value = PyObject_GetItem(container.ptr(), py::str(key).ptr());
+    PyObject* value = PyObject_GetItem(container.ptr(), py::str(key).ptr());  // new
     if (value == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_LookupError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -53,7 +53,7 @@ inline void initialise(py::object self, py::object machine_uuid) {
     py::dict classes;
     py::handle module_globals = zorbel::globals_dict();
     for (const auto& [subfield, namespace_, name] : SESSION_CLASSES) {
-        PyObject* cls = PyDict_GetItemString(module_globals.ptr(), name);
+        PyObject* cls = PyDict_GetItemString(module_globals.ptr(), name);  // borrowed
         if (cls == nullptr) continue;  // a class this build does not hold
         py::str key(subfield);
         if (!classes.contains(key)) classes[key] = py::dict();

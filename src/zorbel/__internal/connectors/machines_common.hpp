@@ -143,7 +143,7 @@ inline void keep_contract_arguments(py::object self, const std::array<py::object
 }
 
 inline PyObject* instance_dict(const py::object& self) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());  // borrowed
     if (dict == nullptr || *dict == nullptr) throw py::type_error("session without a __dict__");
     return *dict;
 }
@@ -152,9 +152,10 @@ inline PyObject* instance_dict(const py::object& self) {
 // __dict__. Nothing calls back into Python between the check and the set, so with the GIL held
 // it is atomic: the once-only steps that a worker thread and the loop race for rely on it.
 inline bool first_time(const py::object& self, const std::string& flag) {
-    PyObject* value = PyDict_GetItemString(instance_dict(self), flag.c_str());
-    if (value != nullptr && PyObject_IsTrue(value) == 1) return false;
-    if (PyDict_SetItemString(instance_dict(self), flag.c_str(), Py_True) < 0) throw py::error_already_set();
+    PyObject* value = PyDict_GetItemString(instance_dict(self), flag.c_str());  // borrowed
+    if (value != nullptr && truthy(value)) return false;
+    if (PyDict_SetItemString(instance_dict(self), flag.c_str(), Py_True) < 0)  // borrowed
+        throw py::error_already_set();
     return true;
 }
 

@@ -68,10 +68,10 @@ inline py::object take_buffer(const py::object& logger) {
 
 inline py::list pending_metrics(const Kind* kind, const py::object& self) {
     std::string name = zorbel::private_name(kind->class_name, "pending_metrics");
-    PyObject* value = PyDict_GetItemString(instance_dict(self), name.c_str());
+    PyObject* value = PyDict_GetItemString(instance_dict(self), name.c_str());  // borrowed
     if (value != nullptr) return py::reinterpret_borrow<py::list>(value);
     py::list pending;
-    if (PyDict_SetItemString(instance_dict(self), name.c_str(), pending.ptr()) < 0)
+    if (PyDict_SetItemString(instance_dict(self), name.c_str(), pending.ptr()) < 0)  // borrowed
         throw py::error_already_set();
     return pending;
 }
@@ -79,7 +79,9 @@ inline py::list pending_metrics(const Kind* kind, const py::object& self) {
 // Takes the record's "summary" out of it, when it has one.
 inline std::optional<py::object> take_summary(const py::handle& record) {
     py::str summary("summary");
-    if (PySequence_Contains(record.ptr(), summary.ptr()) != 1) return std::nullopt;
+    int found = PySequence_Contains(record.ptr(), summary.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return std::nullopt;
     py::object taken = record[summary];
     if (PyObject_DelItem(record.ptr(), summary.ptr()) < 0) throw py::error_already_set();
     return taken;
@@ -170,12 +172,12 @@ void read_metrics_stream(py::object self, py::object loop, py::object queue, py:
             self.attr("algorithm")
                 .attr("train")(dataset, experiment, hyperparameters, weights, "epochs"_a = epochs,
                                "batch_size"_a = batch_size, "device"_a = device);
-        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(metrics.ptr()));
+        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(metrics.ptr()));  // new
         if (!iterator) throw py::error_already_set();
         while (!stop_requested(self)) {
-            PyObject* record = PyIter_Next(iterator.ptr());
+            PyObject* record = PyIter_Next(iterator.ptr());  // new
             if (record == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+                if (PyErr_Occurred()) throw py::error_already_set();  // borrowed
                 deliver("end", py::none());
                 return;
             }

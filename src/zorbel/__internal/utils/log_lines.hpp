@@ -30,7 +30,7 @@ inline bool last_line_was_error = false;
 inline void write_line(const std::vector<py::object>& pieces, bool is_error = false) {
     py::list texts;
     for (const py::object& piece : pieces) {
-        PyObject* text = PyObject_Format(piece.ptr(), nullptr);
+        PyObject* text = PyObject_Format(piece.ptr(), nullptr);  // new
         if (text == nullptr) throw py::error_already_set();
         texts.append(py::reinterpret_steal<py::object>(text));
     }

@@ -31,7 +31,7 @@ inline bool lies_inside(const py::object& os_path, const py::object& location, c
 
 // getattr(value, name, None): only a missing attribute gives None; any other error travels on.
 inline py::object attribute_or_none(const py::object& value, const char* name) {
-    if (PyObject* found = PyObject_GetAttrString(value.ptr(), name))
+    if (PyObject* found = PyObject_GetAttrString(value.ptr(), name))  // new
         return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -38,7 +38,7 @@ inline void create_folder_symlink(py::object source, py::object destination) {
 
 // Host account look-ups, answering as shutil.chown does.
 inline std::string fs_name(const py::handle& name) {
-    py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(name.ptr()));
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(name.ptr()));  // new
     if (!encoded) throw py::error_already_set();
     std::string text = encoded;
     if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");

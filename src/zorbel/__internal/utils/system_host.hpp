@@ -51,7 +51,7 @@ struct Gpu {
 
 // A number of the query's output; fields the driver cannot report ("[N/A]") become NaN.
 inline py::object gpu_number(const py::str& text) {
-    PyObject* value = PyFloat_FromString(text.ptr());
+    PyObject* value = PyFloat_FromString(text.ptr());  // new
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
@@ -93,7 +93,7 @@ inline std::vector<Gpu> list_gpus() {
             PyErr_Format(PyExc_ValueError, "unexpected GPU query output: %R", text.ptr());
             throw py::error_already_set();
         }
-        PyObject* index = PyLong_FromUnicodeObject(values[0].ptr(), 10);
+        PyObject* index = PyLong_FromUnicodeObject(values[0].ptr(), 10);  // new
         if (index == nullptr) throw py::error_already_set();
         Gpu gpu;
         gpu.id = py::reinterpret_steal<py::object>(index);

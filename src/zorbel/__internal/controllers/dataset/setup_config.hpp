@@ -13,13 +13,13 @@ inline py::object display_time(py::object seconds) {
     py::list result;
     for (py::handle unit : global("intervals")) {
         py::object name = unit[py::int_(0)], length = unit[py::int_(1)];
-        PyObject* value = PyNumber_FloorDivide(seconds.ptr(), length.ptr());
+        PyObject* value = PyNumber_FloorDivide(seconds.ptr(), length.ptr());  // new
         if (!value) throw py::error_already_set();
         py::object v = py::reinterpret_steal<py::object>(value);
         if (!truthy(v)) continue;
-        PyObject* used = PyNumber_Multiply(v.ptr(), length.ptr());
+        PyObject* used = PyNumber_Multiply(v.ptr(), length.ptr());  // new
         if (!used) throw py::error_already_set();
-        PyObject* rest = PyNumber_Subtract(seconds.ptr(), used);
+        PyObject* rest = PyNumber_Subtract(seconds.ptr(), used);  // new
         Py_DECREF(used);
         if (!rest) throw py::error_already_set();
         seconds = py::reinterpret_steal<py::object>(rest);

@@ -25,16 +25,18 @@ using json::Value;
 
 // A path as the bytes the OS sees (os.fsencode).
 inline std::string fs_bytes(py::handle text) {
-    PyObject* encoded = PyUnicode_EncodeFSDefault(py::str(text).ptr());
+    PyObject* encoded = PyUnicode_EncodeFSDefault(py::str(text).ptr());  // new
     if (!encoded) throw py::error_already_set();
-    std::string bytes(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string bytes(PyBytes_AS_STRING(encoded),  // borrowed
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     Py_DECREF(encoded);
     return bytes;
 }
 
 // Those bytes as Python's path text (os.fsdecode).
 inline py::str fs_text(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    PyObject* text =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));  // new
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }

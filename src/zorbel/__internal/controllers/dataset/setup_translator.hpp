@@ -56,7 +56,7 @@ inline void refuse_overlap(py::object source, py::object target) {
 // the interrupt it was.
 inline bool interrupted_operation(const py::error_already_set& e) {
     if (!e.matches(global("io_exceptions").attr("FileOperationError"))) return false;
-    PyObject* context = PyException_GetContext(e.value().ptr());
+    PyObject* context = PyException_GetContext(e.value().ptr());  // new
     bool interrupt = context && PyErr_GivenExceptionMatches(context, PyExc_KeyboardInterrupt);
     Py_XDECREF(context);
     return interrupt;

@@ -81,7 +81,7 @@ inline ClassKey key_of(py::handle id) {
     if (py::isinstance<py::bool_>(id) || py::isinstance<py::int_>(id)) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();  // borrowed
         if (overflow) {
             k.kind = 2;
             k.text = py::str(id).cast<std::string>();

@@ -42,7 +42,7 @@ ZORBEL_MODULE(info, m) {
             py::object names = os.attr("listdir")(os.attr("fsencode")(path));
             py::list result;
             for (py::handle name : names) {
-                PyObject* text = PyUnicode_FromEncodedObject(name.ptr(), "utf-8", "strict");
+                PyObject* text = PyUnicode_FromEncodedObject(name.ptr(), "utf-8", "strict");  // new
                 if (text == nullptr) throw py::error_already_set();
                 result.append(py::reinterpret_steal<py::object>(text));
             }

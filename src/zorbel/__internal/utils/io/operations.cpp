@@ -81,7 +81,8 @@ void write_text_file(const py::object& path, const py::object& text) {
     py::object os = global("os");
     py::object target = os.attr("path").attr("realpath")(os.attr("fspath")(path));
     if (truthy(os.attr("path").attr("isdir")(target))) {
-        PyErr_SetObject(PyExc_IsADirectoryError, py::make_tuple(21, "Is a directory", path).ptr());
+        py::tuple args = py::make_tuple(21, "Is a directory", path);
+        PyErr_SetObject(PyExc_IsADirectoryError, args.ptr());  // borrowed
         throw py::error_already_set();
     }
     py::object old_mode = py::none();
