@@ -1,5 +1,6 @@
 // Test-only module exercising the coroutine bridge from C++.
 #include <pybind11/pybind11.h>
+#include <zorbel/closing.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/errors.hpp>
 #include <zorbel/methods.hpp>
@@ -116,6 +117,13 @@ Coro hold(py::object kept, py::object awaitable) {
     co_return kept;
 }
 
+// Keeps `resource` open across an await; it is closed however the frame ends.
+Coro close_after(py::object resource, py::object awaitable) {
+    zorbel::Closing closing(resource);
+    co_await awaitable;
+    co_return py::none();
+}
+
 // C++ errors that only a registered translator turns into Python exceptions: one registered
 // for this module alone, one for every module.
 struct LocalFailure {
@@ -194,4 +202,5 @@ ZORBEL_MODULE(bridge_probe, m) {
     m.def("call_then_await", &call_then_await);
     m.def("send_to_self", &send_to_self);
     m.def("hold", &hold);
+    m.def("close_after", &close_after);
 }
