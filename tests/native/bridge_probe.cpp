@@ -6,6 +6,9 @@
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 #include <zorbel/python.hpp>
+#include <zorbel/signals.hpp>
+
+#include <csignal>
 
 #include <stdexcept>
 #include <string>
@@ -124,6 +127,12 @@ Coro close_after(py::object resource, py::object awaitable) {
     co_return py::none();
 }
 
+// Ends a SigintScope of `handler` while a SIGINT that Python has not handled yet is pending.
+void sigint_pending_at_scope_end(py::object handler) {
+    zorbel::SigintScope scope(handler);
+    std::raise(SIGINT);  // Python's C-level handler only notes it
+}
+
 // C++ errors that only a registered translator turns into Python exceptions: one registered
 // for this module alone, one for every module.
 struct LocalFailure {
@@ -203,4 +212,5 @@ ZORBEL_MODULE(bridge_probe, m) {
     m.def("send_to_self", &send_to_self);
     m.def("hold", &hold);
     m.def("close_after", &close_after);
+    m.def("sigint_pending_at_scope_end", &sigint_pending_at_scope_end);
 }
