@@ -281,7 +281,7 @@ def make_device(path):
 
 
 @pytest.mark.parametrize("name", ["link.png", "linked/inside.png", "dangling.png", "pipe.png", "device.png",
-                                  "folder.png", "nul\0.png"])
+                                  "folder.png", "nul\0.png", "lone\ud800.png"])
 def test_media_paths_are_resolved_and_must_name_a_regular_file_inside_the_inputs(server, tmp_path, name):
     outside = tmp_path / "outside"
     outside.mkdir()
