@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+from fakes.sanitizer import bare_env
+
 LOGIN_MESSAGE = ("authentication credentials were not provided. Please login first. (if you don't have an "
                  "account, create one at https://zorbel.ai)\n\n    Usage: zorbel login\n")
 SETUP_MESSAGE = "please run the zorbel setup before running this command.\n\n    Usage: zorbel setup\n"
@@ -38,7 +40,7 @@ def outcome(check):
 
 def run(code, home, *flags):
     result = subprocess.run([sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(code)],
-                            env={"HOME": str(home), "PATH": "/usr/bin:/bin"}, cwd=home,
+                            env=bare_env(HOME=str(home), PATH="/usr/bin:/bin"), cwd=home,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)

@@ -82,8 +82,8 @@ def machine(tmp_path, fake_bin):
         def has(self, **statuses):
             self.state.write_text("".join(f"{status} {name}\n" for name, status in statuses.items()))
 
-        def run(self, tool, **env):
-            return subprocess.run([str(tree / "tools" / tool)], env=dict(self.env, **env),
+        def run(self, tool, *args, **env):
+            return subprocess.run([str(tree / "tools" / tool), *args], env=dict(self.env, **env),
                                   capture_output=True, text=True, timeout=60)
 
         def apt_environments(self):
@@ -159,3 +159,20 @@ def test_without_root_or_sudo_nothing_is_asked_of_apt(machine):
     assert result.stderr.splitlines()[-1].startswith(
         "bootstrap: installing Debian packages needs root or sudo; missing: ")
     assert machine.bin.calls("apt-get") == []
+
+
+def test_the_sanitizer_build_installs_what_is_missing_then_builds_into_its_own_venv(machine):
+    as_user(machine, 0)
+    venv = machine.tree / ".venv-sanitize/bin"
+    venv.mkdir(parents=True)
+    for name in ("python", "pip"):
+        (venv / name).write_text('#!/bin/sh\necho "$@" >> "$HOME/pip-args"\n')
+        (venv / name).chmod(0o755)
+    result = machine.run("bootstrap", "--sanitize")
+    assert result.returncode == 0, result.stderr
+    assert machine.run("missing-packages").stdout == ""
+    args = (machine.tree.parent / "pip-args").read_text().split()
+    assert "--config-settings=builddir=build-sanitize" in args
+    assert f"--config-settings=setup-args=--native-file={machine.tree}/tools/native-sanitize.ini" in args
+    assert (machine.tree / ".venv-sanitize/.zorbel-built").exists()
+    assert not (machine.tree / "build").exists()

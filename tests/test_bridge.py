@@ -2,6 +2,8 @@
 import asyncio
 import collections.abc
 import gc
+import os
+import subprocess
 import sys
 import types
 import weakref
@@ -9,6 +11,7 @@ import weakref
 import psutil
 import pytest
 
+from fakes.sanitizer import skip_memory_figures
 from native.probes import folder
 
 sys.path.insert(0, folder("bridge_probe"))
@@ -420,6 +423,7 @@ def test_reentrant_loops_under_nest_asyncio(run_python):
     assert out.stdout.split("\n")[:2] == ["(3, 2)", "cancelled"]
 
 
+@skip_memory_figures
 def test_create_and_await_cycles_do_not_grow_memory():
     kept = Kept()
 
@@ -436,3 +440,47 @@ def test_create_and_await_cycles_do_not_grow_memory():
     assert sys.getrefcount(kept) == refs
     assert len(gc.get_objects()) - objects < 100
     assert process.memory_info().rss - rss < 4 * 1024 * 1024
+
+
+# ---- the compiler rule: no conditional inside a co_await operand ----
+
+SHAPE_CHECK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "check-co-await")
+
+
+def test_a_conditional_computed_before_co_await_runs_one_arm_and_destroys_what_it_made():
+    assert probe.co_await_shape("conditional_named") == {"calls": 1, "made": 1, "destroyed": 1}
+    assert probe.co_await_shape("short_circuit_named") == {"calls": 0, "made": 0, "destroyed": 0}
+
+
+@pytest.mark.skipif(probe.GNUC_MAJOR != 12, reason="the miscompilation shown is g++ 12's")
+def test_gxx_12_miscompiles_a_conditional_inside_a_co_await_operand():
+    # Both arms run and one temporary is destroyed twice: for a py::object, one release too many.
+    inside = probe.co_await_shape("conditional")
+    assert inside["calls"] == 2 and inside["destroyed"] == inside["made"] + 1
+    # And `&&` there loses its short circuit.
+    assert probe.co_await_shape("short_circuit")["calls"] == 1
+
+
+@pytest.mark.parametrize("code, found", [
+    ("co_await f(c ? a() : b());", True),
+    ("co_await log(name.is_none() ? call(x)\n               : call(x, name));", True),
+    ("co_await self.attr(\"send\")\n    .attr(\"x\")(ready && more());", True),
+    ("co_await (first || second);", True),
+    ("co_await step<kind>(c ? 1 : 2);", True),
+    ("py::object call = c ? a() : b();\nco_await log(std::move(call));", False),
+    ("if (!truthy(co_await poll(self).to_python())) co_return c ? a : b;", False),
+    ("co_await send(\"why? a && b\");  // c ? d : e", False),
+    ("py::object r = co_await awaitable; return r ? 1 : 2;", False),
+    ("co_await f(c ? a() : b());  // co_await-shape: kept", False),
+])
+def test_the_shape_check_finds_a_conditional_inside_a_co_await_operand(tmp_path, code, found):
+    source = tmp_path / "shape.cpp"
+    source.write_text("Coro f() {\n" + code + "\n}\n")
+    result = subprocess.run([SHAPE_CHECK, str(source)], capture_output=True, text=True, timeout=30)
+    assert result.returncode == (1 if found else 0), result.stdout
+    assert (f"{source}:2:" in result.stdout) == found
+
+
+def test_the_package_and_its_probes_hold_no_conditional_inside_a_co_await_operand():
+    result = subprocess.run([SHAPE_CHECK], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout

@@ -12,6 +12,7 @@ import resource
 import time
 import types
 import zlib
+from http import HTTPStatus
 
 import pytest
 
@@ -48,6 +49,7 @@ class Dataset:
         self.files = {}  # key -> (content, etag)
         self.version = 0
         self.served = {}  # key -> file server options of its next publications ("*": of every key)
+        self.urls = {}  # key -> the "url" its entry gives in place of the file server's
         self.manifest = None
 
     def put(self, key, content, etag):
@@ -60,7 +62,7 @@ class Dataset:
         for key, (content, etag) in self.files.items():
             options = {**self.served.get("*", {}), **self.served.get(key, {})}
             url = self.files_server.add(f"/data/{self.version}/{key}", content, **options)
-            files[key] = {"url": url, "etag": etag}
+            files[key] = {"url": self.urls.get(key, url), "etag": etag}
         manifest = {"files": files, "classes": CLASSES, **manifest_changes}
         self.manifest = manifest
         url = self.files_server.add(f"/manifest-{self.version}.json", json.dumps(manifest).encode())
@@ -225,14 +227,13 @@ def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(datase
     async def cancel_soon(installer):
         while len([r for r in file_server.requests if r.path.startswith("/data/")]) < 2:
             await asyncio.sleep(0.01)
+        started = list(installer.download_tasks)
         await installer.cancel()
         # The started downloads end cancelled (however slowly a loaded machine gets there).
-        def ended():
-            return installer.files_downloading_count == 0 and all(t.done() for t in installer.download_tasks)
-
-        await await_until(ended, 10, "the cancelled downloads")
+        await await_until(lambda: all(task.done() for task in started), 10, "the cancelled downloads")
+        assert len(started) == 2 and all(task.cancelled() for task in started)
         assert installer.files_downloading_count == 0
-        assert all(task.done() for task in installer.download_tasks) or not installer.download_tasks
+        assert list((dataset.folder / "train" / "images").glob("*.jpg")) == []
 
     installer = pull(types.SimpleNamespace(**args()), during=cancel_soon, parallel_files_count=2)
     assert installer.task.cancelled() and installer.installing is True
@@ -269,6 +270,30 @@ def test_a_failed_download_is_reported_and_ends_the_pull(dataset, monkeypatch, c
     assert "ERROR: couldn't download " + str(dataset.folder / "train" / "images" / "1.jpg") in out
     assert "pulled successfully" not in out
     assert not (dataset.folder / "manifest.json").exists()
+
+
+@pytest.mark.parametrize("status, final", [(403, True), (404, True), (410, True),
+                                           (408, False), (429, False), (500, False)])
+def test_a_file_the_server_refuses_for_good_ends_the_pull_at_once(dataset, file_server, monkeypatch, capsys,
+                                                                   status, final):
+    dataset.put("train/images/a.jpg", b"a", "v1")
+    dataset.put("train/images/b.jpg", b"b", "v1")
+    dataset.served["train/images/b.jpg"] = dict(status=status)
+    dataset.publish()
+    retries = FakeClock(asyncio)  # the download's waits between attempts, recorded and instant
+    monkeypatch.setattr(http, "asyncio", retries)
+    served = f"/data/{dataset.version}/train/images/b.jpg"
+    retries.at(1, lambda: file_server.change(served, status=200))  # refused once, then served
+    installer = pull(types.SimpleNamespace(**args()))
+    b = dataset.folder / "train" / "images" / "b.jpg"
+    out = ANSI.sub("", capsys.readouterr().out)
+    if not final:
+        assert installer.installing is False and retries.sleeps == [5] and b.read_bytes() == b"b"
+        return
+    refusal = f"the server answered {status} {HTTPStatus(status).phrase}"
+    assert str(installer.task.exception()) == refusal and installer.installing is True
+    assert f"ERROR: couldn't download {b}: {refusal}" in out
+    assert retries.sleeps == [] and not b.exists() and "pulled successfully" not in out
 
 
 @pytest.mark.parametrize("key", ["../escaped.jpg", "train/../../escaped.jpg", "/tmp/escaped.jpg", "train//a.jpg",
@@ -335,6 +360,32 @@ def assert_holds_exactly_the_manifest(dataset, context=""):
     assert json.loads(found["manifest.json"]) == dataset.manifest, context
 
 
+def part_files_with_bytes(folder):
+    """The temporary files of data files under `folder` that hold bytes."""
+    found = []
+    for path in folder.rglob(".zorbel-part-*"):
+        try:
+            if path.stat().st_size:
+                found.append(path)
+        except FileNotFoundError:  # renamed meanwhile
+            pass
+    return found
+
+
+def traces_of_a_pull_under_way(folder):
+    """What only a pull under way leaves in the folder (the manifest it pulls, temporary files
+    of data files), each with its inode and time of change, so that what a later pull wrote is
+    told from what an earlier one left."""
+    found = set()
+    for path in [folder / "new_manifest.json", *folder.rglob(".zorbel-part-*")]:
+        try:
+            stat = path.stat()
+        except FileNotFoundError:
+            continue
+        found.add((str(path), stat.st_ino, stat.st_mtime_ns))
+    return found
+
+
 def holds(path, content):
     try:
         return path.read_bytes() == content
@@ -391,7 +442,7 @@ def test_files_of_a_killed_pull_are_removed_when_the_next_version_drops_them(dat
     wait_until(lambda: (folder / "whole.jpg").exists()
                and any(r.path.endswith("part.jpg") for r in file_server.requests),
                10, "whole.jpg, and the request of part.jpg")
-    time.sleep(0.3)  # the first chunk of part.jpg is written
+    wait_until(lambda: part_files_with_bytes(folder), 10, "the first chunk of part.jpg")
     pull_child.kill()
     assert not (folder / "part.jpg").exists()  # a partial file never has its own name
 
@@ -428,8 +479,10 @@ def test_a_download_cancelled_from_outside_is_a_failed_download(dataset, capsys)
 
 def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pull_child):
     """Rounds of one or two pulls of changing versions, each killed at a random moment, then a
-    pull that completes; after each the folder holds exactly the last manifest's files."""
-    seed = random.randrange(1 << 32)
+    pull that completes; after each the folder holds exactly the last manifest's files. A failing
+    round is run again with ZORBEL_TEST_PULL_SEED set to the seed it printed."""
+    seed = int(os.environ.get("ZORBEL_TEST_PULL_SEED") or random.randrange(1 << 32))
+    print("ZORBEL_TEST_PULL_SEED", seed)
     rng = random.Random(seed)
     keys = [f"{split}/{kind}/{i}.{ext}" for split in ("train", "valid") for i in range(6)
             for kind, ext in (("images", "jpg"), ("labels", "json"))]
@@ -445,21 +498,36 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
                 dataset.put(key, f"{key}@{etag};".encode() * size, etag)
         dataset.publish()
 
+    def begun(before):
+        return pull_child.process.poll() is not None or traces_of_a_pull_under_way(dataset.folder) - before
+
     rounds, interrupted = 12, 0
     for round_number in range(rounds):
+        context = f"seed {seed}, round {round_number}"
         for _ in range(rng.randint(1, 2)):
             new_version()
+            before = traces_of_a_pull_under_way(dataset.folder)
             pull_child.start().wait_started()
-            time.sleep(rng.random() ** 2 * 0.8)
-            interrupted += pull_child.kill() == -9  # else it had completed
+            if rng.random() < 0.25:  # early: while it settles the last pull or fetches the manifest
+                time.sleep(rng.random() * 0.4)
+            else:  # once it has taken the new manifest, however long a loaded machine takes to get there
+                wait_until(lambda: begun(before), 30, f"{context}: the pull's new manifest")
+                time.sleep(rng.random() ** 2 * 0.8)
+            status = pull_child.kill()
+            assert status in (-9, 0), f"{context}: the pull failed\n{pull_child.output()}"
+            # killed part way only when it had begun on the manifest or a file by then
+            interrupted += status == -9 and bool(traces_of_a_pull_under_way(dataset.folder) - before)
         new_version()
-        context = f"seed {seed}, round {round_number}"
         assert pull(types.SimpleNamespace(**args())).installing is False, context
         assert_holds_exactly_the_manifest(dataset, context)
     assert interrupted >= rounds // 2, f"seed {seed}: only {interrupted} pulls were killed part way"
 
 
-@pytest.mark.parametrize("keys, reason", [
+SERVED = "the file server's address"
+NO_HTTP_ADDRESS = 'has a "url" that is not an http(s) address'
+
+
+@pytest.mark.parametrize("keys, reason, url", [(keys, reason, SERVED) for keys, reason in [
     (["manifest.json"], "names one of the pull's own files"),
     (["manifest.json.download"], "names one of the pull's own files"),
     (["old_manifest.json"], "names one of the pull's own files"),
@@ -471,8 +539,10 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
     (["train/images/x", "train/images/x/y.png"], "names a file that other paths of it use as a folder"),
     (["train/images/" + "n" * 252 + ".jpg"], "has a name longer than the file system allows (255 bytes)"),
     (["/".join(["d" * 200] * 21) + ".jpg"], "is longer than the file system allows (4096 bytes)"),
-])
-def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, capsys):
+]] + [(["train/images/u.jpg"], NO_HTTP_ADDRESS, url)
+      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x"]])
+def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, url,
+                                                                                  capsys):
     dataset.put("train/images/fine.jpg", b"fine", "v1")
     dataset.publish()
     assert pull(types.SimpleNamespace(**args())).installing is False
@@ -481,6 +551,8 @@ def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(
 
     for key in keys:
         dataset.put(key, b"bad", "v1")
+        if url is not SERVED:
+            dataset.urls[key] = url
     dataset.publish()
     installer = pull(types.SimpleNamespace(**args()))
     error = installer.task.exception()
@@ -493,6 +565,7 @@ def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(
 
     for key in keys:
         del dataset.files[key]
+    dataset.urls.clear()
     dataset.publish()
     assert pull(types.SimpleNamespace(**args())).installing is False  # later pulls still work
     assert dataset.fetched() == []

@@ -13,6 +13,7 @@ import types
 
 import docker
 import pytest
+import requests
 
 from conftest import load
 from test_cli import TAG, platform, ready, zorbel  # noqa: F401 (fixtures)
@@ -127,11 +128,23 @@ def test_remove_algorithm(engine, capsys, name):
 
 
 def test_remove_absent_algorithm(engine, capsys):
-    engine.new_image("zorbel/other:latest", "zorbel/yolo:1")  # a tag, but no :latest
+    engine.new_image("zorbel/other:latest")
     with pytest.raises(exceptions.DockerImageNotFound) as error:
         image.remove_algorithm("ocr")
     assert str(error.value) == "ocr is not installed in your system"
     assert engine.calls("DELETE") == [] and capsys.readouterr().out == ""
+
+
+def test_remove_algorithm_tagged_only_otherwise(engine, capsys):
+    """The repository exists under another tag, but its untagged name looks up ":latest"."""
+    image_id = engine.new_image("zorbel/yolo:1")
+    with pytest.raises(exceptions.DockerImageRemovalError) as error:
+        image.remove_algorithm("yolo")
+    cause = error.value.__cause__
+    assert isinstance(cause, docker.errors.ImageNotFound) and "zorbel/yolo:latest" in str(cause)
+    assert str(error.value) == f"couldn't remove yolo ({cause})"
+    assert engine.calls("DELETE") == [] and capsys.readouterr().out == ""
+    assert engine.client.images.get("zorbel/yolo:1").id == image_id
 
 
 def test_remove_algorithm_engine_refusal(engine, capsys):
@@ -473,21 +486,42 @@ def test_close_only_releases_the_mode_in_force(sdk, capsys):
     assert [c[0] for c in sdk.operations.calls] == ["get_from_code"]
 
 
-def test_failed_release_keeps_entries(sdk, engine, capsys):
+def test_close_passes_over_containers_removed_from_outside(sdk, engine, capsys):
     sdk.operations.engine = engine
     sdk.system.using_raw_code = False
     client = sdk.Client(remote=True)
     client.get("yolo")
     client.get("ocr")
-    first, second = [e["reference"].id for e in getattr(client, "_Client__containers")]
-    engine.client.containers.get(second).remove(force=True)  # gone behind the client's back
+    first, second = [e["reference"] for e in getattr(client, "_Client__containers")]
+    engine.client.containers.get(first.id).remove(force=True)  # gone behind the client's back
     capsys.readouterr()
-    with pytest.raises(docker.errors.NotFound):
+    assert client.close() is None
+    assert engine.containers() == []
+    assert ("DELETE", f"/containers/{second.id}?v=False&link=False&force=True") in engine.calls()
+    assert getattr(client, "_Client__containers") == []
+    assert _texts(capsys.readouterr().out) == [
+        f"killing instance of yolo with ID {first.short_id}...",
+        f"killing instance of ocr with ID {second.short_id}...", "done"]
+
+
+def test_failed_release_keeps_entries(sdk, engine, capsys, tmp_path):
+    sdk.operations.engine = engine
+    sdk.system.using_raw_code = False
+    client = sdk.Client(remote=True)
+    client.get("yolo")
+    client.get("ocr")
+    entries = getattr(client, "_Client__containers")
+    second = entries[1]["reference"]
+    # The second container as seen through an engine that cannot be reached any more.
+    unreachable = docker.DockerClient(base_url=f"unix://{tmp_path}/missing.sock", version="1.41")
+    entries[1]["reference"] = unreachable.containers.prepare_model(second.attrs)
+    capsys.readouterr()
+    with pytest.raises(requests.exceptions.ConnectionError):
         client.close()
-    assert engine.containers() == []  # the first one was released before the failure
-    assert [e["algorithm_name"] for e in getattr(client, "_Client__containers")] == ["yolo", "ocr"]
-    out = capsys.readouterr().out
-    assert "No such container" in out and not out.rstrip().endswith("done")
+    assert [c.id for c in engine.containers()] == [second.id]  # the first was released before
+    assert getattr(client, "_Client__containers") is entries
+    assert [e["algorithm_name"] for e in entries] == ["yolo", "ocr"]
+    assert not capsys.readouterr().out.rstrip().endswith("done")
 
 
 @pytest.mark.parametrize("result, error", [

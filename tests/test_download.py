@@ -8,6 +8,7 @@ import os
 import socket
 import time
 import types
+from http import HTTPStatus
 
 import aiofiles
 import httpx
@@ -16,12 +17,14 @@ import pytest
 from conftest import load
 from fakes.clock import FakeClock
 from fakes.file_server import TlsFileServer
-from fakes.peer import await_until
+from fakes.forward_proxy import ForwardProxy
+from fakes.peer import HOST, await_until
 
 http = load("zorbel.__internal.utils.http")
 
 SOURCE = os.urandom(3 * 1024 * 1024 + 123)
 CONNECTION_ERROR = "connection error. Please check your internet connection and try again"
+UNRESOLVED = "files.example.invalid"  # a host reached only through a proxy
 
 
 def sha(data):
@@ -151,6 +154,24 @@ def test_an_error_reply_fails_the_attempt_and_is_never_stored(file_server, tmp_p
     with pytest.raises(http.HttpConnectionException):
         download(url, destination, with_progress_bar=False)
     assert (destination.read_bytes() if stored else destination.exists()) == (stored or False)
+
+
+@pytest.mark.parametrize("status, final", [(403, True), (404, True), (410, True), (408, False), (425, False),
+                                           (429, False), (500, False), (503, False)])
+def test_a_final_refusal_ends_a_retried_download_at_once_saying_its_status(file_server, tmp_path, waits,
+                                                                             status, final):
+    url = file_server.add("/a.bin", SOURCE, status=status)
+    waits.at(1, lambda: file_server.change("/a.bin", status=200))  # refused once, then served
+    destination = tmp_path / "a.bin"
+    if not final:
+        download(url, destination, retry=True, with_progress_bar=False)
+        assert same_as(destination) and waits.sleeps == [5]
+        return
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        download(url, destination, retry=True, with_progress_bar=False)
+    assert isinstance(caught.value.__cause__, httpx.HTTPStatusError)
+    assert str(caught.value.__cause__) == f"the server answered {status} {HTTPStatus(status).phrase}"
+    assert waits.sleeps == [] and not destination.exists()
 
 
 def test_a_resumed_reply_that_starts_elsewhere_is_refused(file_server, tmp_path):
@@ -432,7 +453,7 @@ def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    """A self-signed certificate for 127.0.0.1: (certificate file, key file)."""
+    """A self-signed certificate for 127.0.0.1 and UNRESOLVED: (certificate file, key file)."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -443,7 +464,8 @@ def certificate(tmp_path_factory):
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                        x509.DNSName(UNRESOLVED)]),
                            critical=False)
             .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
             .sign(key, hashes.SHA256()))
@@ -477,3 +499,50 @@ def test_an_untrusted_certificate_is_refused(tls_server, tmp_path, transport_cla
     with pytest.raises(http.HttpConnectionException):
         download(url, tmp_path / "a.bin", with_progress_bar=False)
     assert not (tmp_path / "a.bin").exists() and tls_server.requests == []
+
+
+# --- proxies from the environment ------------------------------------------------------------------
+
+@pytest.fixture
+def proxy_environment(monkeypatch):
+    """No proxy variables but those the test sets with `setenv`."""
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    return monkeypatch
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "all_proxy"])
+def test_a_download_goes_through_the_proxy_the_environment_names(file_server, proxy_environment, tmp_path,
+                                                                 variable):
+    file_server.add("/f", SOURCE)
+    with ForwardProxy(file_server.port) as proxy:
+        proxy_environment.setenv(variable, proxy.url)
+        download(f"http://{UNRESOLVED}/f", tmp_path / "f", with_progress_bar=False)
+    assert same_as(tmp_path / "f")
+    assert proxy.requests == [f"GET http://{UNRESOLVED}/f HTTP/1.1"]
+
+
+def test_an_https_download_tunnels_through_the_proxy(tls_server, certificate, proxy_environment, tmp_path):
+    tls_server.add("/f", SOURCE)
+    proxy_environment.setenv("SSL_CERT_FILE", certificate[0])
+    with ForwardProxy(tls_server.port) as proxy:
+        proxy_environment.setenv("HTTPS_PROXY", proxy.url)
+        download(f"https://{UNRESOLVED}/f", tmp_path / "f", with_progress_bar=False)
+    assert same_as(tmp_path / "f")
+    assert proxy.requests == [f"CONNECT {UNRESOLVED}:443 HTTP/1.1"]
+    assert [request.target for request in tls_server.requests] == ["/f"]
+
+
+def test_a_no_proxy_host_is_reached_directly_and_any_other_through_the_proxy(file_server, proxy_environment,
+                                                                             tmp_path):
+    url = file_server.add("/f", SOURCE)
+    with socket.socket() as refusing:
+        refusing.bind((HOST, 0))  # bound and never listening: a proxy that refuses every link
+        proxy_environment.setenv("HTTP_PROXY", f"http://{HOST}:{refusing.getsockname()[1]}")
+        proxy_environment.setenv("NO_PROXY", HOST)
+        download(url, tmp_path / "f", with_progress_bar=False)
+        with pytest.raises(http.HttpConnectionException):
+            download(url.replace(HOST, "localhost"), tmp_path / "g", with_progress_bar=False)
+    assert same_as(tmp_path / "f") and not (tmp_path / "g").exists()
+    assert [request.target for request in file_server.requests] == ["/f"]

@@ -13,7 +13,7 @@ from fakes.datasets import png_header
 from fakes.fixtures import InTheEngineNetwork
 from fakes.machine_agent import PREFIX, training_args
 from fakes.machine_agent import InProcessAgent as Agent
-from fakes.training import RawAlgorithm, StepPlan
+from fakes.training import OCRAlgorithm, RawAlgorithm, StepPlan
 
 # The package's own dataset steps (the other tests put stand-ins in their place).
 DATASET_SETUP = load("zorbel.__internal.controllers.dataset.setup")
@@ -487,29 +487,6 @@ def test_a_session_that_a_failure_ended_is_neither_installing_nor_running(agent,
 
 # ---- OCR -----------------------------------------------------------------------------------------
 
-class OCRAlgorithm(RawAlgorithm):
-    """An OCR algorithm's own object: trains on the loop's thread, reporting a record at each
-    step through its logger, and lets the loop run between steps (as its logger does, so frames
-    are handled meanwhile) until `until()` holds."""
-
-    until = staticmethod(lambda: True)
-
-    def train(self, dataset, experiment, hyperparameters, weights, kwargs):
-        self.trained_with = (dataset, experiment, hyperparameters, weights, dict(kwargs))
-        self.calls.append(("train", threading.current_thread() is threading.main_thread()))
-        self.started.set()
-        deadline = time.monotonic() + 10
-        step = 0
-        while time.monotonic() < deadline:
-            step += 1
-            self.logger.log({"step": step})
-            if self.until():
-                break
-            self.logger.run_until_complete(asyncio.sleep(0.02))
-        if self.failure is not None:
-            raise self.failure
-
-
 @pytest.fixture
 def ocr_algorithm(monkeypatch):
     operations = load("zorbel.__internal.controllers.algorithm.operations")
@@ -641,7 +618,7 @@ AGENT_SCRIPT = """
 import importlib, sys, threading
 sys.path.insert(0, {tests!r})
 from _pytest.monkeypatch import MonkeyPatch
-from fakes.training import RawAlgorithm, StepPlan
+from fakes.training import OCRAlgorithm, RawAlgorithm, StepPlan
 load = importlib.import_module
 import os
 os.makedirs(load("zorbel.__internal.data.config").system_folder_path, exist_ok=True)

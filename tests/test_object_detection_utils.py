@@ -20,6 +20,7 @@ import pytest
 import redis
 
 from fakes.peer import HOST, wait_until
+from fakes.sanitizer import skip_memory_figures
 from fakes.served_algorithm import frame_index, write_video
 
 utils = importlib.import_module("zorbel.computer_vision.object_detection.utils")
@@ -322,6 +323,7 @@ asyncio.run(main())
 """
 
 
+@skip_memory_figures
 def test_a_large_image_streams_to_its_file_in_bounded_memory(inputs, file_server, tmp_path):
     body = tmp_path / "large.png"
     body.write_bytes(png() + os.urandom(48 * 2 ** 20))  # 48 MiB

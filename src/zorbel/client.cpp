@@ -98,6 +98,18 @@ py::object get_algorithm(py::object self, py::object algorithm_name, py::object 
     return algorithm;
 }
 
+// Stops and removes a container that `get` started. One the engine no longer knows was removed
+// from outside, by the user or another tool: there is nothing left to release.
+void release_container(py::handle reference) {
+    try {
+        reference.attr("stop")();
+        reference.attr("remove")("force"_a = true);
+    } catch (py::error_already_set& error) {
+        py::object engine = py::module_::import("zorbel.__internal.utils.docker.client");
+        if (!error.matches(engine.attr("NotFound"))) throw;
+    }
+}
+
 void close_client(py::object self) {
     py::object log = global("log");
     if (truthy(global("system").attr("is_using_raw_code")())) {
@@ -116,8 +128,7 @@ void close_client(py::object self) {
             py::object name = container[py::str("algorithm_name")];
             log.attr("info")(
                 py::str("killing instance of {} with ID {}...").format(name, reference.attr("short_id")));
-            reference.attr("stop")();
-            reference.attr("remove")("force"_a = true);
+            release_container(reference);
         }
         private_attr(self, "containers") = py::list();
     }

@@ -1,6 +1,8 @@
 """The real container engine for the suite: Debian's dockerd as root inside its own network,
 mount and PID namespaces, with vfs storage, its socket, data and exec folders under one temporary
-folder and the default bridge on an address range of its own. It never reaches a registry.
+folder and the default bridge on an address range of its own. It never reaches a registry, and
+it leaves the host's own runtime alone: it sees private empty folders over the host's runtime
+folders and runs its own containerd, with no settings file of the host's.
 
 The package talks to it through a recording proxy on a second socket (`url`, for DOCKER_HOST),
 so a test sees every request line the package sent (`calls`). Published ports exist only inside
@@ -20,6 +22,7 @@ import http.client
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -39,6 +42,11 @@ DOCKERD = "/usr/sbin/dockerd"
 DOCKER = "/usr/bin/docker"  # Debian's client; another one may come first on PATH
 BRIDGE = "10.213.7.1/24"
 FOLDER_PREFIX = "zorbel-engine-"
+STAGING_PREFIX = "zorbel-new-engine-"
+# The host's own runtime folders. The engine sees private empty ones in their place, so it
+# neither takes a containerd the host runs nor reads the host's settings or leaves its key,
+# plugins or shim sockets there.
+HOST_RUNTIME_FOLDERS = ("/run/docker", "/run/containerd", "/etc/docker")
 CACHE = os.path.join(ROOT, "build", "engine-cache")
 
 # The server's behaviours, each an image under the test repository.
@@ -130,20 +138,40 @@ def _setns(path):
 
 
 def _busybox():
-    """The static busybox from Debian's package, fetched once into the build folder."""
+    """The static busybox from Debian's package, fetched once into the build folder. Each fetch
+    works in a folder of its own and moves the binary into place whole, so test runs at once
+    neither disturb each other's download nor run a binary half written."""
     binary = os.path.join(CACHE, "bin", "busybox")
     if not os.path.exists(binary):
-        os.makedirs(CACHE, exist_ok=True)
-        for stale in glob.glob(os.path.join(CACHE, "*.deb")):
-            os.unlink(stale)
-        fetch = ["apt-get", "download", "busybox-static"]
-        if subprocess.run(fetch, cwd=CACHE, capture_output=True, timeout=120).returncode != 0:
-            # A machine whose package lists were never fetched knows no package to download.
-            subprocess.run(["apt-get", "update", "-qq"], check=True, capture_output=True, timeout=300)
-            subprocess.run(fetch, cwd=CACHE, check=True, capture_output=True, timeout=120)
-        (deb,) = glob.glob(os.path.join(CACHE, "busybox-static*.deb"))
-        subprocess.run(["dpkg-deb", "-x", deb, CACHE], check=True, timeout=60)
+        os.makedirs(os.path.dirname(binary), exist_ok=True)
+        fetching = tempfile.mkdtemp(prefix="fetch-", dir=CACHE)
+        try:
+            deb = _download_busybox(fetching)
+            subprocess.run(["dpkg-deb", "-x", deb, fetching], check=True, timeout=60)
+            os.replace(os.path.join(fetching, "bin", "busybox"), binary)
+        finally:
+            shutil.rmtree(fetching, ignore_errors=True)
     return binary
+
+
+def _download_busybox(folder):
+    """Downloads busybox-static's package into `folder`; returns its path. A failure says
+    what apt said."""
+    fetch = ["apt-get", "download", "busybox-static"]
+    if _apt(fetch, folder, 120).returncode != 0:
+        # A machine whose package lists were never fetched knows no package to download.
+        for argv, timeout in ((["apt-get", "update", "-qq"], 300), (fetch, 120)):
+            result = _apt(argv, folder, timeout)
+            if result.returncode != 0:
+                raise RuntimeError(f"the test engine's busybox could not be fetched: {shlex.join(argv)} "
+                                   f"exited with {result.returncode}:\n"
+                                   f"{(result.stderr or result.stdout).strip()}")
+    (deb,) = glob.glob(os.path.join(folder, "busybox-static*.deb"))
+    return deb
+
+
+def _apt(argv, folder, timeout):
+    return subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=timeout)
 
 
 def _root_filesystem(busybox):
@@ -244,22 +272,18 @@ class ContainerEngine:
         _remove_stale_folders()
         began = time.monotonic()
         busybox = _busybox()
-        self.folder = tempfile.mkdtemp(prefix=FOLDER_PREFIX)
-        with open(os.path.join(self.folder, "owner"), "w") as owner:
-            owner.write(str(os.getpid()))
+        self.folder = _new_folder()
         self.engine_socket = os.path.join(self.folder, "engine.sock")
-        for name in ("data", "exec"):
+        for name in ("data", "exec", "run"):
             os.mkdir(os.path.join(self.folder, name))
+        with open(os.path.join(self.folder, "daemon.json"), "w") as settings:
+            settings.write("{}")  # none, whatever the host's settings file says
         self.log_path = os.path.join(self.folder, "dockerd.log")
-        script = (f"ip link set lo up && exec {DOCKERD} --host unix://{self.engine_socket} "
-                  f"--data-root {self.folder}/data --exec-root {self.folder}/exec "
-                  f"--pidfile {self.folder}/dockerd.pid --storage-driver vfs --bip {BRIDGE} "
-                  f"--log-level warn >{self.log_path} 2>&1")
         # Own network, mount and PID namespaces: when the engine ends, so does every process in
         # them; and the engine ends when this process does, however it ends.
         self.process = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork",
-             "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", script],
+             "--mount-proc", "--kill-child=SIGTERM", "sh", "-c", self._script()],
             preexec_fn=lambda: _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL), start_new_session=True)
         self.client = docker.DockerClient(base_url="unix://" + self.engine_socket, version="1.41", timeout=60)
         self._wait_until_up()
@@ -269,6 +293,29 @@ class ContainerEngine:
         self.restore_images()
         self.startup_seconds = time.monotonic() - began
         return self
+
+    def _script(self):
+        """The shell line that starts the engine inside its namespaces, over private empty
+        HOST_RUNTIME_FOLDERS. /run gets a private writable layer first, so the folders to cover
+        can be made there on a host that has none, without appearing on the host."""
+        def path(*names):
+            return shlex.quote(os.path.join(self.folder, *names))
+
+        layer = os.path.join(self.folder, "run")
+        overlay = f"lowerdir=/run,upperdir={layer}/upper,workdir={layer}/work"
+        steps = [
+            f"exec >{path('dockerd.log')} 2>&1",
+            "ip link set lo up",
+            f"mount -t tmpfs tmpfs {path('run')}",
+            f"mkdir {path('run', 'upper')} {path('run', 'work')}",
+            f"mount -t overlay overlay -o {shlex.quote(overlay)} /run",
+            "mkdir -p /run/docker /run/containerd",
+            *(f"mount -t tmpfs tmpfs {folder}" for folder in HOST_RUNTIME_FOLDERS),
+            f"exec {DOCKERD} --config-file {path('daemon.json')} --host unix://{path('engine.sock')} "
+            f"--data-root {path('data')} --exec-root {path('exec')} --pidfile {path('dockerd.pid')} "
+            f"--storage-driver vfs --bip {BRIDGE} --log-level warn",
+        ]
+        return " && ".join(steps)
 
     def _wait_until_up(self, timeout=60):
         def up():
@@ -425,6 +472,18 @@ class ContainerEngine:
                 connection.getresponse().read()
             finally:
                 connection.close()
+
+
+def _new_folder():
+    """A new engine folder that names its owner from the moment the stale-folder sweep can see
+    it: made and owned under a name the sweep passes over, then renamed."""
+    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX)
+    with open(os.path.join(staging, "owner"), "w") as owner:
+        owner.write(str(os.getpid()))
+    suffix = os.path.basename(staging)[len(STAGING_PREFIX):]
+    folder = os.path.join(os.path.dirname(staging), FOLDER_PREFIX + suffix)
+    os.rename(staging, folder)
+    return folder
 
 
 def _remove_stale_folders():

@@ -44,11 +44,21 @@ class FreezingProxy(LoopPeer):
         self._server = None
 
     async def _handle(self, client_reader, client_writer):
+        upstream = await self._open_upstream(client_writer)
+        if upstream:
+            await self._forward(client_reader, client_writer, *upstream)
+
+    async def _open_upstream(self, client_writer):
+        """(reader, writer) of a new link to the target port; None, the client's link
+        closed, when nothing answers there."""
         try:
-            upstream_reader, upstream_writer = await asyncio.open_connection(HOST, self.target_port)
+            return await asyncio.open_connection(HOST, self.target_port)
         except OSError:
             client_writer.close()
-            return
+            return None
+
+    async def _forward(self, client_reader, client_writer, upstream_reader, upstream_writer):
+        """Copies both ways until either side ends (or the link is frozen)."""
         link = {"frozen": False, "writers": (client_writer, upstream_writer)}
         self._links.append(link)
 

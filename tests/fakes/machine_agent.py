@@ -11,7 +11,8 @@ CONFIG: "api" and "ws" (the platform's base addresses, stored as a setup stores 
 DOCKER_HOST), "installer" (None: the package's own installer stand-in; else a script, see
 ScriptedInstaller), "events" (a JSON-lines file where the algorithm and the installer record
 their calls), "fail" ({method name: error text} for the first such call of the algorithm object),
-"training" (a stand-in session without `execute` for OCR training) and "reconnection_interval".
+"training" (a stand-in session without `execute` for OCR training), "trainer" (the package's own
+training sessions over stand-ins, see TrainingStandIns) and "reconnection_interval".
 
 The algorithm object of raw-code mode is the installed algorithm's own code: write_algorithm()
 puts a code folder where the package's operations look for it.
@@ -96,17 +97,17 @@ class MachineAgent:
         self.process = None
 
     def start(self, raw_code=True, installer=None, fail=None, connections=1, training=False,
-              reconnection_interval=None, record=True):
+              reconnection_interval=None, record=True, trainer=None, env=None):
         import subprocess
 
         config = {"api": self.platform.url + "/v1", "ws": self.ws_platform.url, "token": self.token,
                   "uuid": self.uuid, "raw_code": raw_code, "installer": installer,
                   "events": self.events_path if record else "", "fail": fail or {}, "training": training,
-                  "reconnection_interval": reconnection_interval}
+                  "trainer": trainer, "reconnection_interval": reconnection_interval}
         config_path = os.path.join(str(self.folder), "agent.json")
         with open(config_path, "w") as file:
             json.dump(config, file)
-        env = dict(os.environ, HOME=str(self.home), PYTHONUNBUFFERED="1")
+        env = dict(os.environ, **(env or {}), HOME=str(self.home), PYTHONUNBUFFERED="1")
         env.pop("PYTHONPATH", None)
         with open(self.output_path, "w") as output:
             # -P: this folder holds modules (platform.py) that must not shadow the standard ones.
@@ -256,6 +257,58 @@ class StandInTrainingSession:
                                self.session_args.get("experiment_id"), channel_name)
 
 
+class TrainingStandIns:
+    """What the package's training sessions drive, in the agent process: StepPlan's preparation
+    steps and an algorithm object of fakes.training for `subfield`, RawAlgorithm (object
+    detection, on a worker thread; it logs one record) or OCRAlgorithm (OCR, on the loop, one
+    step), whose training then raises RuntimeError(`failure`), or a TextlessError when
+    "textless", or else returns. Each call of the client's stopped callback is recorded as
+    ["stopped", *its arguments]; report() records ["ended", state] of the session it ended."""
+
+    def __init__(self, machines, description):
+        sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # `fakes`
+        import importlib
+
+        from _pytest.monkeypatch import MonkeyPatch
+
+        from fakes.training import OCRAlgorithm, RawAlgorithm, StepPlan, TextlessError
+
+        failure = None
+        if description.get("textless"):
+            failure = TextlessError()
+        elif description.get("failure") is not None:
+            failure = RuntimeError(description["failure"])
+        if description["subfield"] == "OCR":
+            self.algorithm = OCRAlgorithm(failure=failure)
+        else:
+            self.algorithm = RawAlgorithm(records=[{"loss": 0.5}], failure=failure)
+        self.algorithm.release.set()
+        StepPlan().install(MonkeyPatch())
+        operations = importlib.import_module("zorbel.__internal.controllers.algorithm.operations")
+        operations.get_from_code = lambda name, version="default": self.algorithm
+        operations.unload_code = lambda name: record("unload_code", name)
+        machines.TRAINING_STEP_POLL_INTERVAL = 0.05
+        self.sessions = []
+        name = "_MachineClient__session_stopped_callback"
+        stopped = getattr(machines.MachineClient, name)
+
+        def recorded(client, *args):  # recorded when called, as each call makes an awaitable
+            record("stopped", *args)
+            self.sessions.append(client.session)
+            return stopped(client, *args)  # the client's own, for the session to await
+
+        setattr(machines.MachineClient, name, recorded)
+
+    def report(self, client):
+        state = {"client": {name: getattr(client, name) for name in ("session_starting", "session_started")}}
+        if self.sessions:
+            state["session"] = {name: getattr(self.sessions[0], name, None)
+                                for name in ("installing", "running", "training", "training_error", "status")}
+        state["algorithm"] = {"calls": self.algorithm.calls,
+                              "logger closed": getattr(self.algorithm.logger, "closed", None)}
+        record("ended", state)
+
+
 # The training session the in-process agent starts by default, and where its notices go.
 PREFIX = "TRAINING_SESSION_EXPERIMENT_API_"
 NOTICE_BASE = "/projects/7/training/sessions/key-1/experiments/42"
@@ -358,6 +411,7 @@ def main(config_path):
     if not config.get("raw_code", True):
         importlib.import_module("zorbel.__internal.utils.system").set_using_raw_code(False)
 
+    trainer = config.get("trainer") and TrainingStandIns(machines, config["trainer"])
     client = machines.MachineClient(config["uuid"])
     if config.get("reconnection_interval") is not None:
         client.ws.reconnection_interval = config["reconnection_interval"]
@@ -366,6 +420,8 @@ def main(config_path):
     client.connect()
     client.listen()
     print("listen returned", flush=True)
+    if trainer:
+        trainer.report(client)
 
 
 if __name__ == "__main__":

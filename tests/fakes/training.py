@@ -12,6 +12,8 @@ in raw-code mode.
 
     algorithm = RawAlgorithm(); algorithm.release.set()   # `train` returns once released
     algorithm.log({"loss": 1})                             # as the training code reports
+    algorithm = OCRAlgorithm()                             # trains on the loop, step by step
+    RawAlgorithm(failure=TextlessError())                  # a failure that str() cannot name
 """
 import asyncio
 import importlib
@@ -132,6 +134,13 @@ class StepPlan:
         return self
 
 
+class TextlessError(RuntimeError):
+    """A training failure whose text cannot be had: str() of it raises."""
+
+    def __str__(self):
+        raise ValueError("this failure has no text")
+
+
 class RawAlgorithm:
     """An installed algorithm's own object in raw-code mode. `train` appends `records` to the
     logger's buffer, waits for `release` and then returns or raises `failure`."""
@@ -171,3 +180,26 @@ class RawAlgorithm:
 
     def unload(self):
         self.calls.append(("unload",))
+
+
+class OCRAlgorithm(RawAlgorithm):
+    """An OCR algorithm's own object: trains on the loop's thread, reporting a record at each
+    step through its logger, and lets the loop run between steps (as its logger does, so frames
+    are handled meanwhile) until `until()` holds."""
+
+    until = staticmethod(lambda: True)
+
+    def train(self, dataset, experiment, hyperparameters, weights, kwargs):
+        self.trained_with = (dataset, experiment, hyperparameters, weights, dict(kwargs))
+        self.calls.append(("train", threading.current_thread() is threading.main_thread()))
+        self.started.set()
+        deadline = time.monotonic() + 10
+        step = 0
+        while time.monotonic() < deadline:
+            step += 1
+            self.logger.log({"step": step})
+            if self.until():
+                break
+            self.logger.run_until_complete(asyncio.sleep(0.02))
+        if self.failure is not None:
+            raise self.failure

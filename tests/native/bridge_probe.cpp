@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <coroutine>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -187,9 +189,97 @@ py::tuple unpack(py::object value) {
     return py::make_tuple(first, second);
 }
 
+
+// Why no co_await operand holds a conditional: with g++ 12, `co_await f(c ? a() : b())` calls
+// both a() and b() and destroys the chosen temporary twice, and `co_await f(x && g())` calls g()
+// even when x is false. Plain C++ with a counting type, so the fault shows without Python.
+namespace shape {
+
+struct Tally {
+    int calls = 0, made = 0, destroyed = 0;
+};
+
+struct Counted {
+    Tally* tally;
+    explicit Counted(Tally* t) : tally(t) { ++tally->made; }
+    Counted(const Counted& other) : tally(other.tally) { ++tally->made; }
+    ~Counted() { ++tally->destroyed; }
+    bool present() const { return tally != nullptr; }
+};
+
+Counted make(Tally& tally) {
+    ++tally.calls;
+    return Counted(&tally);
+}
+
+struct Suspend {
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    void await_resume() noexcept {}
+};
+
+Suspend take(const Counted&) { return {}; }
+Suspend take_flag(bool) { return {}; }
+
+struct Run {
+    struct promise_type {
+        Run get_return_object() { return Run{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+    void finish() {
+        while (!handle.done()) handle.resume();
+        handle.destroy();
+    }
+};
+
+Run conditional(Tally& tally, bool which) {
+    co_await take(which ? make(tally) : make(tally));  // co_await-shape: kept
+}
+
+Run conditional_named(Tally& tally, bool which) {
+    Counted value = which ? make(tally) : make(tally);
+    co_await take(value);
+}
+
+Run short_circuit(Tally& tally, bool first) {
+    co_await take_flag(first && make(tally).present());  // co_await-shape: kept
+}
+
+Run short_circuit_named(Tally& tally, bool first) {
+    bool both = first && make(tally).present();
+    co_await take_flag(both);
+}
+
+// What one shape did: how often the factory ran, and how many objects were made and destroyed.
+py::dict run_shape(const std::string& name) {
+    Tally tally;
+    if (name == "conditional") conditional(tally, true).finish();
+    else if (name == "conditional_named") conditional_named(tally, true).finish();
+    else if (name == "short_circuit") short_circuit(tally, false).finish();
+    else if (name == "short_circuit_named") short_circuit_named(tally, false).finish();
+    else throw py::value_error("no such shape: " + name);
+    py::dict counts;
+    counts["calls"] = tally.calls;
+    counts["made"] = tally.made;
+    counts["destroyed"] = tally.destroyed;
+    return counts;
+}
+
+}  // namespace shape
+
 }  // namespace
 
 ZORBEL_MODULE(bridge_probe, m) {
+    m.def("co_await_shape", &shape::run_shape);
+#if defined(__GNUC__) && !defined(__clang__)
+    m.attr("GNUC_MAJOR") = __GNUC__;
+#else
+    m.attr("GNUC_MAJOR") = 0;
+#endif
     m.def("failure_of_call", &failure_of_call);
     m.def("failure_of_cpp", &failure_of_cpp);
     m.def("failure_of_await", &failure_of_await);

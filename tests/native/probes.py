@@ -1,10 +1,11 @@
 """Where the test-only probe modules are: meson builds them (tests/native/meson.build) into the
-build folder that tools/bootstrap sets up, beside the package's own modules."""
+build folder that tools/bootstrap sets up (or tools/sanitize, which names its own folder in
+ZORBEL_BUILD_DIR), beside the package's own modules."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-FOLDER = os.path.join(ROOT, "build", "tests", "native")
+FOLDER = os.path.join(ROOT, os.environ.get("ZORBEL_BUILD_DIR", "build"), "tests", "native")
 
 
 def folder(name):

@@ -12,6 +12,17 @@
 // `send`/`throw` are forwarded to it, and its result (or exception, as py::error_already_set)
 // comes back at the `co_await`. Nothing runs before the first `send`. Everything runs with the
 // GIL held, on the thread that drives the coroutine.
+//
+// Compiler rule (g++ 12): a `co_await` operand holds no conditional. For
+// `co_await f(c ? a() : b())` g++ 12 evaluates both arms and destroys the chosen temporary twice
+// (a py::object released once too often: a crash later, in some unrelated asyncio step), and in
+// `co_await f(x && g())` it calls g() whatever x is. Compute the value in a statement of its own,
+// then await the named variable:
+//
+//   py::object call = c ? a() : b();
+//   co_await f(std::move(call));
+//
+// tools/check-co-await keeps the shape out; the bridge probe's co_await_shape shows the fault.
 #pragma once
 
 #include <Python.h>

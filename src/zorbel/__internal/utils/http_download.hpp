@@ -55,8 +55,22 @@ inline ContentRange parse_content_range(py::handle header) {
     return range;
 }
 
-// A reply that cannot become (part of) the file fails the attempt and is never written.
-[[noreturn]] inline void refuse_reply() { request::raise_connection_error(); }
+// A client error says the file will not come however often it is asked for, except those
+// that ask to come back later: 408 Request Timeout, 425 Too Early, 429 Too Many Requests.
+inline bool is_final_refusal(int status) {
+    return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
+}
+
+// A reply that cannot become (part of) the file fails the attempt and is never written; one
+// whose status is a final refusal fails it with an error that says that status.
+[[noreturn]] inline void refuse_reply(py::handle response) {
+    int status = response.attr("status_code").cast<int>();
+    if (!is_final_refusal(status)) request::raise_connection_error();
+    py::object message =
+        py::str("the server answered {} {}").format(status, response.attr("reason_phrase")).attr("rstrip")();
+    zorbel::raise_object(global("httpx").attr("HTTPStatusError")(
+        message, py::arg("request") = response.attr("request"), py::arg("response") = response));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -209,7 +223,7 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
         if (resumed) {
             ContentRange range = parse_content_range(headers.attr("get")("content-range"));
             if (status == 206) {
-                if (range.first != stored) refuse_reply();
+                if (range.first != stored) refuse_reply(response);
             } else if (status == 200) {
                 // The server sends the whole file: start it again from empty.
                 resumed = false;
@@ -219,10 +233,10 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
                 already_complete = true;
                 announced_size = range.size;
             } else {
-                refuse_reply();
+                refuse_reply(response);
             }
         } else if (status < 200 || status > 299) {
-            refuse_reply();
+            refuse_reply(response);
         }
 
         py::object total;
@@ -279,12 +293,17 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
     co_return py::none();
 }
 
-// A failure of the local file (it cannot be created or written), not of the connection:
-// retrying it would only fail again, every few seconds, without end.
-inline bool is_local_error(py::handle error) {
-    return PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
-           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
-           !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
+// A failure that another attempt would only meet again, every few seconds, without end: one
+// of the local file (it cannot be created or written), not of the connection, or a final
+// refusal by the server.
+inline bool fails_every_attempt(py::handle error) {
+    if (!error) return false;
+    // borrowed: every PyErr_GivenExceptionMatches below only reads its arguments
+    bool local = PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
+                 !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
+                 !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
+    py::object refused = global("httpx").attr("HTTPStatusError");
+    return local || PyErr_GivenExceptionMatches(error.ptr(), refused.ptr());
 }
 
 inline Coro download_file_from_url(py::object url, py::object destination, py::object remote,
@@ -292,8 +311,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
                                    py::object resume, py::object pbar) {
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
-    AsyncWith client_cm(
-        global("httpx").attr("AsyncClient")(py::arg("transport") = transport::transport_class()()));
+    py::object client_class = global("httpx").attr("AsyncClient");
+    AsyncWith client_cm(client_class(py::arg("transport") = transport::transport_class()(),
+                                     py::arg("mounts") = transport::proxy_mounts()));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
@@ -319,7 +339,7 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
-                if (!truthy(retry) || is_local_error(attempt_error))
+                if (!truthy(retry) || fails_every_attempt(attempt_error))
                     request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
             }

@@ -6,8 +6,9 @@
 // to about half of what curl reaches; a read here takes everything that has arrived, up to
 // 1 MiB, so that work is done far less often per byte. The sockets are driven through the
 // event loop's own socket calls (sock_connect, sock_recv, sock_sendall) and TLS through ssl's
-// memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx is touched. The
-// classes are made on first use: the module loads without httpx.
+// memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx is touched, but for
+// httpx's reading of the proxy variables (`proxy_mounts`). The classes are made on first use:
+// the module loads without httpx.
 #pragma once
 
 #include <zorbel/coro.hpp>
@@ -466,6 +467,25 @@ inline py::object transport_class() {
                            py::arg("request"));
         zorbel::add_method(m, cls, "aclose", &transport_close, py::arg("self"));
     });
+}
+
+// The mounts that httpx's client makes by itself from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY (and
+// their lower-case forms) and NO_PROXY, and stops making once it is given a transport: each
+// proxied pattern gets httpx's own proxy transport (CONNECT for https), each NO_PROXY pattern
+// none, which sends it through the client's transport, as does any address no pattern names.
+// The variables are read through httpx's own function, so they mean what they mean to httpx.
+inline py::dict proxy_mounts() {
+    py::module_ httpx = py::module_::import("httpx");
+    py::object proxy_transport = httpx.attr("AsyncHTTPTransport"), proxy = httpx.attr("Proxy");
+    py::dict proxies = py::module_::import("httpx._utils").attr("get_environment_proxies")();
+    py::dict mounts;
+    for (auto [pattern, proxy_url] : proxies) {
+        if (proxy_url.is_none())
+            mounts[pattern] = py::none();
+        else
+            mounts[pattern] = proxy_transport(py::arg("proxy") = proxy(proxy_url));
+    }
+    return mounts;
 }
 
 }  // namespace zorbel::http::transport

@@ -96,8 +96,9 @@ inline Coro cancel(py::object self) {
     zorbel::raise_from(named, error);
 }
 
-// Fetches `file_url` into `part_path`; the download retries a failing connection itself, and a
-// file that cannot be created or written ends it with that error, naming `file_path`.
+// Fetches `file_url` into `part_path`; the download retries a failing connection itself. A
+// file that cannot be created or written ends it with that error, naming `file_path`; a server
+// that refuses the file for good ends it with the error that says its status.
 inline Coro fetch(py::object file_url, py::object part_path, py::object file_path) {
     try {
         co_await global("http").attr("download_file_from_url")(
@@ -109,8 +110,9 @@ inline Coro fetch(py::object file_url, py::object part_path, py::object file_pat
             py::module_::import("zorbel.__internal.utils.http").attr("HttpConnectionException");
         if (!e.matches(failed)) throw;
         py::object cause = e.value().attr("__cause__");
-        if (!cause.is_none()) raise_naming(cause, file_path);
-        throw;
+        if (cause.is_none()) throw;
+        if (py::isinstance(cause, py::handle(PyExc_OSError))) raise_naming(cause, file_path);
+        zorbel::raise_object(cause);
     }
     co_return py::none();
 }

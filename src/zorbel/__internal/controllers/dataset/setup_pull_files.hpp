@@ -82,9 +82,24 @@ inline py::object key_path(py::handle dataset_path, py::handle key) {
 
 inline std::size_t byte_length(py::handle text) { return py::len(global("os").attr("fsencode")(text)); }
 
+// An address the download can fetch: an http(s) text that names a host.
+inline bool is_http_address(py::handle url) {
+    if (!py::isinstance<py::str>(url)) return false;
+    py::object parts;
+    try {
+        parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    py::object scheme = parts.attr("scheme");
+    bool http = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+    return http && truthy(parts.attr("hostname"));
+}
+
 // Every key of a new manifest, checked before anything is fetched: a place inside the folder,
 // none of the pull's own names, no longer than the file system allows, a record with "url"
-// and "etag", and no key that is the folder of another.
+// and "etag" whose "url" is an http(s) address, and no key that is the folder of another.
 inline void check_new_manifest(py::object dataset_path, py::object files) {
     if (!py::isinstance<py::dict>(files))
         zorbel::raise(PyExc_ValueError, "refusing the dataset manifest: its \"files\" is not a mapping");
@@ -113,6 +128,8 @@ inline void check_new_manifest(py::object dataset_path, py::object files) {
                             .cast<std::string>());
         if (!py::isinstance<py::dict>(entry) || !entry.contains("url") || !entry.contains("etag"))
             refuse(key, "has no record with \"url\" and \"etag\"");
+        if (!is_http_address(entry[py::str("url")]))
+            refuse(key, "has a \"url\" that is not an http(s) address");
         keys.add(key);
         for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(pieces)); ++i)
             folders.add(py::str("/").attr("join")(pieces[py::slice(0, i, 1)]));

@@ -1,6 +1,8 @@
 """Container engine client factory, configured like the engine's own command line
-(DOCKER_HOST, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH)."""
+(DOCKER_HOST, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH), and the engine's answer for a container or
+image it does not know (`NotFound`)."""
 import docker
+from docker.errors import NotFound  # noqa: F401 (for callers)
 from docker.utils import kwargs_from_env
 
 
