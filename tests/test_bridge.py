@@ -196,6 +196,53 @@ def test_close_destroys_frame_and_closes_awaited_generator():
         coro.send(None)
 
 
+@pytest.mark.parametrize("ending", ["finished", "closed", "collected", "collected at shutdown"])
+def test_a_failing_close_in_a_destroyed_frame_is_reported_not_thrown(run_python, ending):
+    result = run_python(f"""
+        import asyncio, sys, types, weakref
+        sys.path.insert(0, {folder("bridge_probe")!r})
+        import bridge_probe as probe
+
+        class Resource:
+            def close(self):
+                raise OSError("close failed")
+
+        @types.coroutine
+        def pending():
+            yield
+
+        resource = Resource()
+        released = weakref.ref(resource)
+        coro = probe.close_after(resource, pending())
+        del resource
+        coro.send(None)
+        ending = {ending!r}
+        if ending == "finished":
+            try:
+                coro.send(None)
+            except OSError as error:
+                print("raised", error)
+        elif ending == "closed":
+            coro.close()
+            print("released" if released() is None else "kept")
+        elif ending == "collected":
+            del coro
+            print("released" if released() is None else "kept")
+        else:  # a task still pending when the interpreter ends
+            del coro
+            loop = asyncio.new_event_loop()
+            loop.create_task(probe.close_after(Resource(), loop.create_future()))
+            loop.run_until_complete(asyncio.sleep(0))
+        """, check=False)
+    assert result.returncode == 0, result.stderr
+    if ending == "finished":  # the caller takes close()'s error
+        assert result.stdout == "raised close failed\n" and result.stderr == ""
+        return
+    assert "Exception ignored" in result.stderr and "OSError: close failed" in result.stderr
+    if ending != "collected at shutdown":
+        assert result.stdout == "released\n"  # the whole frame went, its parameters with it
+
+
 @pytest.mark.parametrize("started", [False, True])
 def test_garbage_collection_releases_the_frame(started):
     kept = Kept()

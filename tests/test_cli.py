@@ -20,6 +20,7 @@ import pytest
 
 from conftest import load
 from fakes.datasets import make_dataset, png_header
+from fakes.rest_platform import Reply
 
 ZORBEL = str(Path(sys.executable).with_name("zorbel"))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -642,6 +643,18 @@ def test_ctrl_c_cancels_an_installation_or_a_translation(ready, argv, line):
     assert process.returncode == 130, process.err
     assert process.out == line
     assert process.err == ""
+
+
+def test_ctrl_c_that_the_versions_retry_takes_leaves_the_status_to_the_command(ready, platform):
+    """The versions request retries an attempt that Ctrl-C interrupted; the command then runs to
+    its end, and its status is how it ended."""
+    platform.script("GET", "/v1/versions/", Reply(200, VERSIONS, delay=3))
+    process = ready.record().interrupted("translate", "-i", "in", "-o", "out", "-f", "yolo",
+                                         after=lambda: version_requests(platform))
+    assert process.returncode == 0, process.err
+    assert process.out.endswith("connection error. Retrying in 5 seconds...\n"
+                                "dataset translated successfully\n"), process.out
+    assert len(version_requests(platform)) == 2
 
 
 def platform_dataset(root, per_split):

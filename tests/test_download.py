@@ -434,8 +434,11 @@ def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_
         addresses = [(socket.AF_INET, socket.SOCK_STREAM, 6, "", silent.getsockname()),
                      (socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", file_server.port))]
 
+        resolved = []
+
         async def main():
             async def resolve(host, port, **kwargs):  # the host's two addresses, silent one first
+                resolved.append((host, port))
                 return addresses
             asyncio.get_running_loop().getaddrinfo = resolve
             await http.download_file_from_url(url, str(tmp_path / "a.bin"), with_progress_bar=False)
@@ -445,6 +448,7 @@ def test_a_host_whose_first_address_does_not_answer_is_reached_at_the_next(file_
         for sock in queued:
             sock.close()
     assert same_as(tmp_path / "a.bin") and time.monotonic() - started < 5
+    assert resolved == [("127.0.0.1", file_server.port)]
 
 
 @pytest.fixture(scope="module")

@@ -416,12 +416,13 @@ class TestInAContainer(InTheEngineNetwork):
         assert container.served().count("POST /unload") == 1
         assert container.closed(running)
 
-    def test_container_training_stops_on_stop(self, agent, container):
+    def test_container_training_stops_on_stop(self, agent, container, monkeypatch):
         agent.start()
         agent.run_until(lambda: container.trainings(), "the training", timeout=30)
         running = container.running_id()
         container.new_metrics({"loss": 1.5})
         agent.run_until(lambda: metrics_frames(agent), "the first metrics")
+        self.record_after_stop(agent, container, monkeypatch, {"loss": 0.75})
         agent.send("STOP")
         agent.run_until(agent.idle, "the stop", timeout=30)
         agent.pause(0.3)
@@ -429,6 +430,31 @@ class TestInAContainer(InTheEngineNetwork):
         assert container.served().count("POST /unload") == 1
         assert container.closed(running)
         assert "/stopped/" in agent.notices()
+
+    @staticmethod
+    def record_after_stop(agent, container, monkeypatch, record):
+        """Has the container send `record` once the STOP has come and before the session sees
+        it: the stream's reader hands the record to the loop while the loop, held by the STOP,
+        cannot take it yet."""
+        handed = threading.Event()
+        call_soon_threadsafe = agent.loop.call_soon_threadsafe
+
+        def noting_records(callback, *args, **options):
+            handle = call_soon_threadsafe(callback, *args, **options)
+            if args and isinstance(args[0], tuple) and args[0][:1] == ("record",):
+                handed.set()
+            return handle
+
+        monkeypatch.setattr(agent.loop, "call_soon_threadsafe", noting_records)
+        session = agent.session()
+        stop = session.stop
+
+        async def stop_with_a_record_in_flight(channel_name=""):
+            container.new_metrics(record)
+            assert handed.wait(10), "the record never reached the loop"
+            return await stop(channel_name)
+
+        monkeypatch.setattr(session, "stop", stop_with_a_record_in_flight)
 
     def test_container_training_without_epochs_is_reported(self, agent, container, monkeypatch):
         sessions = recorded_sessions(agent, monkeypatch)

@@ -1,5 +1,7 @@
-"""The shared C++ helpers for failures, private names and unpacking, seen from Python."""
+"""The shared C++ helpers for failures, private names, unpacking and SIGINT scopes, seen from
+Python."""
 import asyncio
+import signal
 import sys
 
 import pytest
@@ -92,3 +94,19 @@ def test_unpack_pair_behaves_as_python_unpacking(make):
         assert str(caught.value) == str(error)
     else:
         assert probe.unpack(make()) == expected
+
+
+def test_a_sigint_scope_puts_the_previous_handler_back_when_a_pending_signal_raises(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: reported.append(unraisable.exc_value))
+    previous = signal.getsignal(signal.SIGINT)
+
+    def failing(signum, frame):
+        raise RuntimeError("handler failed")
+
+    try:
+        probe.sigint_pending_at_scope_end(failing)
+        assert signal.getsignal(signal.SIGINT) is previous
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert [str(error) for error in reported] == ["handler failed"]

@@ -5,6 +5,9 @@ import filecmp
 import importlib
 import json
 import os
+import pickle
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -14,7 +17,9 @@ import cv2
 import httpx
 import numpy
 import pytest
+import redis
 
+from fakes.peer import HOST, wait_until
 from fakes.sanitizer import skip_memory_figures
 from fakes.served_algorithm import frame_index, write_video
 
@@ -110,12 +115,74 @@ def test_an_event_the_emitter_refuses_is_not_retried(quick_retries):
 
 def test_a_message_queue_that_does_not_answer_is_waited_for_then_given_up(quick_retries):
     flask_socketio = pytest.importorskip("flask_socketio")
-    emitter = flask_socketio.SocketIO(message_queue="redis://127.0.0.1:1/0")  # nothing listens on port 1
+    # nothing listens on port 1
+    emitter = flask_socketio.SocketIO(message_queue="redis://127.0.0.1:1/0", async_mode="threading")
     logger = utils.ObjectDetectionWebsocketLogger(emitter)
     started = time.monotonic()
     assert logger.detected([{"x": 1}]) is None
     # The manager's own handling would give up at once and say nothing to the logger.
     assert time.monotonic() - started >= 0.5
+
+
+@pytest.fixture
+def message_queue(tmp_path):
+    """A Redis on a free loopback port and a subscriber on the emitter's channel: (the Redis
+    process, its address, the subscription)."""
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        port = probe.getsockname()[1]
+    process = subprocess.Popen(["redis-server", "--bind", HOST, "--port", str(port), "--save", "",
+                                "--appendonly", "no", "--dir", str(tmp_path)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    client = redis.Redis(host=HOST, port=port, socket_timeout=5)
+    try:
+        wait_until(lambda: answers(client), 10, "redis")
+        subscription = client.pubsub()
+        subscription.subscribe("flask-socketio")
+        assert subscription.get_message(timeout=5)["type"] == "subscribe"
+        yield process, f"redis://{HOST}:{port}/0", subscription
+    finally:
+        process.send_signal(signal.SIGCONT)
+        process.terminate()
+        process.wait(10)
+
+
+def answers(client):
+    try:
+        return client.ping()
+    except redis.ConnectionError:
+        return False
+
+
+def events_until(subscription, event):
+    """The events the subscriber receives, up to `event`."""
+    events = []
+    while event not in events:
+        message = subscription.get_message(timeout=5)
+        assert message is not None, f"{event} never came after {events}"
+        events.append(pickle.loads(message["data"])["event"])
+    return events
+
+
+def test_a_message_queue_that_stops_answering_holds_a_publication_only_for_the_bound(
+        quick_retries, monkeypatch, message_queue):
+    flask_socketio = pytest.importorskip("flask_socketio")
+    monkeypatch.setattr(utils, "EVENT_PUBLICATION_TIMEOUT", 0.2)
+    process, url, subscription = message_queue
+    emitter = flask_socketio.SocketIO(message_queue=url, async_mode="threading")
+    logger = utils.ObjectDetectionWebsocketLogger(emitter)
+    logger.video_loaded()  # the link to the queue is open
+    assert events_until(subscription, "video_loaded") == ["video_loaded"]
+    process.send_signal(signal.SIGSTOP)  # frozen: the link stays open, nothing answers
+    publishing = threading.Thread(target=logger.detected, args=([{"x": 1}],), daemon=True)
+    started = time.monotonic()
+    publishing.start()
+    publishing.join(10)
+    assert not publishing.is_alive(), "a publication to a frozen queue never returned"
+    assert 0.5 <= time.monotonic() - started < 3
+    process.send_signal(signal.SIGCONT)
+    logger.video_ended()  # the queue takes events again (the cut-short tries may come first)
+    assert set(events_until(subscription, "video_ended")) <= {"detected", "video_ended"}
 
 
 def written_frames(path):

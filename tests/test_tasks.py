@@ -1,6 +1,7 @@
 """The object-detection server tasks called directly, in this process, with the stand-in
 algorithm deployed and the websocket logger publishing to a recording emitter."""
 import contextlib
+import functools
 import importlib
 import inspect
 import json
@@ -10,11 +11,23 @@ import threading
 import time
 
 import cv2
+import flask_socketio
 import pytest
 
 from fakes.served_algorithm import StandInAlgorithm, write_image, write_video
 
-tasks = importlib.import_module("zorbel.computer_vision.object_detection.tasks")
+
+def load_tasks():
+    """The server tasks with their emitter in threading mode. The module names no async_mode,
+    so where eventlet is importable its emitter takes eventlet, whose import leaves the servers
+    this process starts later on green locks that never wake."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(flask_socketio, "SocketIO",
+                      functools.partial(flask_socketio.SocketIO, async_mode="threading"))
+        return importlib.import_module("zorbel.computer_vision.object_detection.tasks")
+
+
+tasks = load_tasks()
 utils = importlib.import_module("zorbel.computer_vision.object_detection.utils")
 
 PLACEMENT = "you have to send the algorithm to the cpu or gpu before calling detect()."
@@ -281,7 +294,7 @@ def make_device(path):
 
 
 @pytest.mark.parametrize("name", ["link.png", "linked/inside.png", "dangling.png", "pipe.png", "device.png",
-                                  "folder.png", "nul\0.png"])
+                                  "folder.png", "nul\0.png", "lone\ud800.png"])
 def test_media_paths_are_resolved_and_must_name_a_regular_file_inside_the_inputs(server, tmp_path, name):
     outside = tmp_path / "outside"
     outside.mkdir()

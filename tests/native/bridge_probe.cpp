@@ -1,10 +1,14 @@
 // Test-only module exercising the coroutine bridge from C++.
 #include <pybind11/pybind11.h>
+#include <zorbel/closing.hpp>
 #include <zorbel/coro.hpp>
 #include <zorbel/errors.hpp>
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
 #include <zorbel/python.hpp>
+#include <zorbel/signals.hpp>
+
+#include <csignal>
 
 #include <coroutine>
 #include <exception>
@@ -116,6 +120,19 @@ Coro send_to_self(py::list box) {
 Coro hold(py::object kept, py::object awaitable) {
     co_await awaitable;
     co_return kept;
+}
+
+// Keeps `resource` open across an await; it is closed however the frame ends.
+Coro close_after(py::object resource, py::object awaitable) {
+    zorbel::Closing closing(resource);
+    co_await awaitable;
+    co_return py::none();
+}
+
+// Ends a SigintScope of `handler` while a SIGINT that Python has not handled yet is pending.
+void sigint_pending_at_scope_end(py::object handler) {
+    zorbel::SigintScope scope(handler);
+    std::raise(SIGINT);  // Python's C-level handler only notes it
 }
 
 // C++ errors that only a registered translator turns into Python exceptions: one registered
@@ -285,4 +302,6 @@ ZORBEL_MODULE(bridge_probe, m) {
     m.def("call_then_await", &call_then_await);
     m.def("send_to_self", &send_to_self);
     m.def("hold", &hold);
+    m.def("close_after", &close_after);
+    m.def("sigint_pending_at_scope_end", &sigint_pending_at_scope_end);
 }

@@ -45,6 +45,7 @@ class Coro;
 
 namespace detail {
 
+using zorbel::frames_being_destroyed;
 using zorbel::set_error_from_current_exception;
 
 // Takes the pending Python error as one normalised exception instance (traceback attached).
@@ -239,7 +240,11 @@ struct CoroObject {
 inline CoroObject* as_coro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
 
 inline void destroy_frame(CoroObject* self) {
-    if (Handle frame = std::exchange(self->frame, {})) frame.destroy();
+    if (Handle frame = std::exchange(self->frame, {})) {
+        ++frames_being_destroyed;
+        frame.destroy();
+        --frames_being_destroyed;
+    }
 }
 
 // Runs the frame until it suspends (PYGEN_NEXT, `*out` = what to yield) or ends

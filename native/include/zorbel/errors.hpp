@@ -18,6 +18,12 @@ namespace zorbel {
 
 namespace py = pybind11;
 
+// Frames of bridged coroutines this thread is destroying now (closed, or collected while
+// suspended). Their locals' destructors have no caller to hand an error to (g++ sends one to the
+// promise and abandons the frame half destroyed), so they report it as unraisable, as the
+// interpreter does for a generator it finalises.
+inline thread_local int frames_being_destroyed = 0;
+
 // Sets the Python error indicator from a C++ exception in flight, the way pybind11 does when
 // a bound function throws (registered translators included). Call only inside a catch block.
 inline void set_error_from_current_exception() {

@@ -22,13 +22,16 @@ public:
     SigintScope& operator=(const SigintScope&) = delete;
     ~SigintScope() {
         if (!installed_) return;
-        try {
-            py::object signal = py::module_::import("signal");
-            // None: the previous handler was not installed from Python.
-            signal.attr("signal")(signal.attr("SIGINT"),
-                                  previous_.is_none() ? signal.attr("SIG_DFL") : previous_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the SIGINT handler");
+        // signal.signal first runs the handlers of signals caught but not yet handled; one that
+        // raises stops it before the swap. Each try runs those it finds, so it is tried again
+        // until the previous handler is back.
+        for (;;) {
+            try {
+                restore_previous();
+                return;
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("restoring the SIGINT handler");
+            }
         }
     }
 
@@ -37,6 +40,13 @@ public:
     const py::object& previous() const { return previous_; }
 
 private:
+    void restore_previous() {
+        py::object signal = py::module_::import("signal");
+        // None: the previous handler was not installed from Python.
+        py::object handler = previous_.is_none() ? signal.attr("SIG_DFL") : previous_;
+        signal.attr("signal")(signal.attr("SIGINT"), handler);
+    }
+
     py::object previous_;
     bool installed_ = false;
 };

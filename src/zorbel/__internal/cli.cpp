@@ -33,6 +33,16 @@ void log_info(const char* text) { log_info(py::str(text)); }
 
 void call_module_function(const char* name) { global(name)(); }
 
+// ---- Ctrl-C during the command -------------------------------------------------------------
+
+// Whether Ctrl-C ended the command: it left the handler, or the handler caught it and ended on
+// it. A press that some step took and went on after (the versions request's retry takes one)
+// leaves the status to how the command then ends.
+bool ended_by_interrupt = false;
+
+// Whether Ctrl-C was pressed while the console script watched.
+bool pressed = false;
+
 // ---- banner and help -----------------------------------------------------------------------
 
 void print_title() { print_line("\n Zorbel CLI\n"); }
@@ -110,6 +120,7 @@ void handle_login(py::object args) {
         log().attr("info")("login succeeded", "start"_a = "\n");
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
+        ended_by_interrupt = true;
         log().attr("info")("login cancelled", "start"_a = "\n\n");
     }
 }
@@ -127,6 +138,7 @@ void handle_install_algorithm(py::object args) {
         event_loop.attr("run_until_complete")(algorithm_setup_controller.attr("install")(args));
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
+        ended_by_interrupt = true;
         print_line();
         log_info(py::str(args.attr("algorithm_name")) + py::str(" installation cancelled"));
     }
@@ -158,8 +170,11 @@ void handle_kill_algorithm(py::object args) {
     import_module("zorbel.__internal.controllers.algorithm.operations").attr("kill_algorithm")(args);
 }
 
+// The agent listens until Ctrl-C, which it takes itself to stop its session: a press during it
+// is what ended it.
 void handle_connect(py::object args) {
     import_module("zorbel.__internal.controllers.machines.setup").attr("connect")(args);
+    if (pressed) ended_by_interrupt = true;
 }
 
 void handle_unregister(py::object args) {
@@ -204,6 +219,7 @@ void handle_translate(py::object args) {
         if (!task.is_none()) event_loop.attr("run_until_complete")(task);
     } catch (py::error_already_set& e) {
         if (!is_keyboard_interrupt(e)) throw;
+        ended_by_interrupt = true;
         quiet_interrupts();
         if (!event_loop.is_none()) settle_translation(event_loop, translator);
         print_line();
@@ -389,15 +405,13 @@ py::object main_() {
 // The shell's status for a command that Ctrl-C ended: 128 + SIGINT.
 constexpr int kInterrupted = 130;
 
-// Whether this run watches Ctrl-C, and whether one arrived while the command ran (a handler
-// that caught it and printed its "cancelled" line counts too).
+// Whether this run watches Ctrl-C.
 bool watching_interrupts = false;
-bool interrupted = false;
 volatile std::sig_atomic_t late_interrupt = 0;
 
 // Python's own handler, once the press is noted.
 void note_interrupt(py::object signum, py::object frame) {
-    interrupted = true;
+    pressed = true;
     import_module("signal").attr("default_int_handler")(signum, frame);
 }
 
@@ -442,7 +456,7 @@ void hold_late_interrupts() {
     if (PyErr_CheckSignals() != 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::error_already_set();
         PyErr_Clear();
-        interrupted = true;
+        ended_by_interrupt = true;
     }
     py::object signal = import_module("signal");
     signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
@@ -462,10 +476,10 @@ py::object console_main() {
             hold_late_interrupts();
             throw;
         }
-        interrupted = true;
+        ended_by_interrupt = true;
     }
     hold_late_interrupts();
-    if (interrupted) return py::int_(kInterrupted);
+    if (ended_by_interrupt) return py::int_(kInterrupted);
     return status;
 }
 

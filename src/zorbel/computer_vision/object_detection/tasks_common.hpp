@@ -51,9 +51,8 @@ inline py::object full_media_path(py::handle media_path) {
 }
 
 // A media path names something inside the inputs folder only when it is relative and has no
-// ".." segment; any other is answered like a missing file.
-inline bool stays_inside_inputs(py::handle media_path) {
-    std::string path = py::str(media_path);
+// ".." segment; any other is answered like a missing file. `path` is the encoded media path.
+inline bool stays_inside_inputs(const std::string& path) {
     if (!path.empty() && path.front() == '/') return false;
     std::size_t start = 0;
     while (true) {
@@ -62,6 +61,17 @@ inline bool stays_inside_inputs(py::handle media_path) {
             return false;
         if (end == std::string::npos) return true;
         start = end + 1;
+    }
+}
+
+// `path` as the file system gets it, or nothing when it cannot be written there (a lone
+// surrogate): no file has such a name.
+inline std::optional<std::string> encoded(py::handle path) {
+    try {
+        return std::string(py::bytes(py::module_::import("os").attr("fsencode")(path)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return std::nullopt;
     }
 }
 
@@ -78,18 +88,17 @@ inline std::optional<std::string> resolved(const std::string& path) {
 // FIFO never blocks the task; the file is then opened by its resolved name, which the check
 // has seen.
 inline std::optional<py::str> media_file(py::handle media_path, py::handle full_path) {
-    if (!stays_inside_inputs(media_path)) return std::nullopt;
-    py::object os = py::module_::import("os");
-    std::string path = py::bytes(os.attr("fsencode")(full_path));
-    std::string inputs = py::bytes(os.attr("fsencode")(global("INPUTS_FOLDER")));
-    if (path.find('\0') != std::string::npos || inputs.find('\0') != std::string::npos) return std::nullopt;
-    std::optional<std::string> file = resolved(path), folder = resolved(inputs);
+    std::optional<std::string> relative = encoded(media_path), path = encoded(full_path),
+                               inputs = encoded(global("INPUTS_FOLDER"));
+    if (!relative || !path || !inputs || !stays_inside_inputs(*relative)) return std::nullopt;
+    if (path->find('\0') != std::string::npos || inputs->find('\0') != std::string::npos) return std::nullopt;
+    std::optional<std::string> file = resolved(*path), folder = resolved(*inputs);
     if (!file || !folder) return std::nullopt;
     std::string prefix = folder->back() == '/' ? *folder : *folder + "/";
     if (file->size() <= prefix.size() || file->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     struct stat status;
     if (::stat(file->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return py::str(os.attr("fsdecode")(py::bytes(*file)));
+    return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(*file)));
 }
 
 inline py::str not_found(py::handle shown_path) {

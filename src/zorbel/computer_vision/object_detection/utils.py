@@ -31,6 +31,9 @@ def crop(image, detection):
 # to this many seconds from the start of the outage; past that it is dropped.
 EVENT_PUBLICATION_RETRY_TIME = 60  # seconds
 EVENT_PUBLICATION_RETRY_INTERVAL = 0.25  # seconds between two tries
+# How long one try may wait to connect, and for each write or read: a queue that stops
+# answering without closing the link (a frozen process) would otherwise hold it for ever.
+EVENT_PUBLICATION_TIMEOUT = 5  # seconds
 
 
 class PublicationError(ConnectionError):
@@ -45,7 +48,7 @@ class _CheckedQueueClient:
     def __init__(self, client):
         import redis
 
-        self.client = client
+        self.client = _timed_client(redis, client)
         self.queue_error = redis.RedisError
 
     def publish(self, channel, message):
@@ -60,6 +63,16 @@ class _CheckedQueueClient:
 
     def __getattr__(self, name):
         return getattr(self.client, name)
+
+
+def _timed_client(redis, client):
+    """A client of the same server whose connections give up after EVENT_PUBLICATION_TIMEOUT.
+    Its pool is its own: a listener on the manager's pool waits for events as long as none come."""
+    pool = client.connection_pool
+    options = dict(pool.connection_kwargs, socket_timeout=EVENT_PUBLICATION_TIMEOUT,
+                   socket_connect_timeout=EVENT_PUBLICATION_TIMEOUT)
+    own_pool = redis.ConnectionPool(connection_class=pool.connection_class, **options)
+    return redis.Redis(connection_pool=own_pool)
 
 
 def _check_publications(sio):
