@@ -3,6 +3,7 @@ algorithm deployed and the websocket logger publishing to a recording emitter.""
 import contextlib
 import functools
 import importlib
+import importlib.util
 import inspect
 import json
 import os
@@ -102,6 +103,12 @@ class Server:
 @pytest.fixture
 def server(tmp_path, monkeypatch):
     return Server(tmp_path, monkeypatch).deploy()
+
+
+def test_the_suite_runs_where_eventlet_is_importable():
+    """The packages the tests install include eventlet, so a test peer that names no async_mode
+    takes it here as on a user's machine, and the servers started after it show the hang."""
+    assert importlib.util.find_spec("eventlet") is not None
 
 
 def detected(*frames_):

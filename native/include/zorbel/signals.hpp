@@ -23,9 +23,9 @@ public:
     ~SigintScope() {
         if (!installed_) return;
         // signal.signal first runs the handlers of signals caught but not yet handled; one that
-        // raises stops it before the swap. Each try runs those it finds, so it is tried again
-        // until the previous handler is back.
-        for (;;) {
+        // raises stops it before the swap. Each try runs those it finds, so it is tried again,
+        // a few times only: an error that is not a handler's would come back on every try.
+        for (int tries = 0; tries < restore_tries; ++tries) {
             try {
                 restore_previous();
                 return;
@@ -46,6 +46,8 @@ private:
         py::object handler = previous_.is_none() ? signal.attr("SIG_DFL") : previous_;
         signal.attr("signal")(signal.attr("SIGINT"), handler);
     }
+
+    static constexpr int restore_tries = 8;
 
     py::object previous_;
     bool installed_ = false;
