@@ -645,16 +645,27 @@ def test_ctrl_c_cancels_an_installation_or_a_translation(ready, argv, line):
     assert process.err == ""
 
 
-def test_ctrl_c_that_the_versions_retry_takes_leaves_the_status_to_the_command(ready, platform):
+def test_ctrl_c_that_the_versions_retry_takes_leaves_the_status_to_the_command(platform, tmp_path):
     """The versions request retries an attempt that Ctrl-C interrupted; the command then runs to
-    its end, and its status is how it ended."""
-    platform.script("GET", "/v1/versions/", Reply(200, VERSIONS, delay=3))
-    process = ready.record().interrupted("translate", "-i", "in", "-o", "out", "-f", "yolo",
-                                         after=lambda: version_requests(platform))
-    assert process.returncode == 0, process.err
-    assert process.out.endswith("connection error. Retrying in 5 seconds...\n"
-                                "dataset translated successfully\n"), process.out
-    assert len(version_requests(platform)) == 2
+    its end by itself, and its status is how it ended."""
+    commands = {
+        "translate": (["translate", "-i", "in", "-o", "out", "-f", "yolo"],
+                      "dataset translated successfully\n", "DatasetTranslator"),
+        "connect": (["connect", "--project-key", "P1", "--uuid", "M1"], "", "connect"),
+    }
+
+    def check(command, machine):
+        argv, ending, controller_call = commands[command]
+        platform.script("GET", machine.root + "/versions/", Reply(200, VERSIONS, delay=3))
+        process = machine.record().interrupted(
+            *argv, after=lambda: version_requests(platform, machine.root))
+        assert process.returncode == 0, process.err
+        assert process.out.endswith("connection error. Retrying in 5 seconds...\n" + ending), \
+            process.out
+        assert len(version_requests(platform, machine.root)) == 2
+        assert [call[0] for call in machine.calls()] == [controller_call]
+
+    in_parallel(check, table(list(commands), tmp_path, platform, name=str))
 
 
 def platform_dataset(root, per_split):

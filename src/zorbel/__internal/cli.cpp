@@ -171,9 +171,12 @@ void handle_kill_algorithm(py::object args) {
 }
 
 // The agent listens until Ctrl-C, which it takes itself to stop its session: a press during it
-// is what ended it.
+// is what ended it. One that an earlier step took (the versions request retries after it) does
+// not count.
 void handle_connect(py::object args) {
-    import_module("zorbel.__internal.controllers.machines.setup").attr("connect")(args);
+    py::object machine_setup_controller = import_module("zorbel.__internal.controllers.machines.setup");
+    pressed = false;
+    machine_setup_controller.attr("connect")(args);
     if (pressed) ended_by_interrupt = true;
 }
 
