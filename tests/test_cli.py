@@ -374,6 +374,45 @@ def test_help_loads_only_what_it_uses_and_later_names_stay_replaceable(run_pytho
     assert out[-4:] == ["[]", f"{TAG} setting up ocr subfield...", "['v9'] False", "True"]
 
 
+# -- output streams ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def latin1_locale(tmp_path_factory):
+    """A Latin-1 locale made from the system's locale sources: its LOCPATH and its name."""
+    folder = tmp_path_factory.mktemp("locales")
+    name = "en_US.ISO-8859-1"
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / name)],
+                   check=True, capture_output=True, timeout=60)
+    return str(folder), name
+
+
+def test_help_on_consoles_that_lack_its_bullets(zorbel, latin1_locale):
+    def help_bytes(**settings):
+        env = {k: v for k, v in zorbel.env.items() if k != "PYTHONIOENCODING"}
+        env.update(settings)
+        result = subprocess.run([ZORBEL, "--help"], env=env, capture_output=True, timeout=60,
+                                cwd=zorbel.home)
+        assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+        return result.stdout
+
+    locpath, latin1 = latin1_locale
+    consoles = {
+        "PYTHONIOENCODING=ascii": ({"PYTHONIOENCODING": "ascii"}, "ascii"),
+        "PYTHONIOENCODING=latin-1": ({"PYTHONIOENCODING": "latin-1"}, "latin-1"),
+        "Latin-1 locale": ({"LOCPATH": locpath, "LC_ALL": latin1}, "latin-1"),
+        "UTF-8 locale": ({"LC_ALL": "C.UTF-8"}, "utf-8"),
+    }
+    utf8 = help_bytes(PYTHONIOENCODING="utf-8")
+    assert " ○ SETUP:".encode() in utf8 and "    • usage:".encode() in utf8
+    outputs = in_parallel(lambda settings: help_bytes(**settings),
+                          {name: (settings,) for name, (settings, _) in consoles.items()})
+    for (name, (_, encoding)), output in zip(consoles.items(), outputs):
+        expected = utf8.decode()
+        if encoding != "utf-8":
+            expected = expected.replace("○", "?").replace("•", "?")
+        assert output == expected.encode(encoding), name
+
+
 # -- parsing ----------------------------------------------------------------------------------
 
 PARSED = [

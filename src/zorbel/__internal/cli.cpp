@@ -466,10 +466,28 @@ void hold_late_interrupts() {
     if (take_late_interrupts()) Py_AtExit(exit_if_interrupted_late);
 }
 
+// ---- output streams ------------------------------------------------------------------------
+
+// A console whose encoding lacks the help's bullets (an ASCII or Latin-1 locale, or
+// PYTHONIOENCODING) shows them replaced rather than ending the command. Only streams that
+// would fail change: a UTF-8 one encodes every line as before, and an error handler that
+// the user or the interpreter chose (surrogateescape, backslashreplace) stays.
+void replace_unencodable_output() {
+    py::object sys = import_module("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys.attr(name);
+        if (stream.is_none() || !py::hasattr(stream, "reconfigure") || !py::hasattr(stream, "errors"))
+            continue;
+        if (py::object(stream.attr("errors")).equal(py::str("strict")))
+            stream.attr("reconfigure")("errors"_a = "replace");
+    }
+}
+
 // The console script's entry: `main`, with Ctrl-C turned into exit status 130 and no
-// traceback. It owns SIGINT for the rest of the process, so it is for the command's own
-// process only.
+// traceback. It owns SIGINT and the console streams' settings for the rest of the process, so
+// it is for the command's own process only.
 py::object console_main() {
+    replace_unencodable_output();
     watch_interrupts();
     py::object status;
     try {
