@@ -4,6 +4,7 @@ loopback platform.
 Handlers hand their work to controllers that stand in for the platform; where a test is about
 what the command passes to them, a `sitecustomize` on PYTHONPATH puts recording controllers in
 their place inside the command's own process (see RECORDER)."""
+import fcntl
 import json
 import os
 import re
@@ -374,7 +375,49 @@ def test_help_loads_only_what_it_uses_and_later_names_stay_replaceable(run_pytho
     assert out[-4:] == ["[]", f"{TAG} setting up ocr subfield...", "['v9'] False", "True"]
 
 
+
 # -- output streams ---------------------------------------------------------------------------
+
+def into_closing_pipe(machine, argv, lines):
+    """Runs the command with its output into a pipe of one page whose reader takes `lines`
+    lines and then closes (none: closed before the command starts); returns the process, its
+    standard error and what the reader took."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    if not lines:
+        os.close(read_end)
+    try:
+        process = subprocess.Popen([ZORBEL, *argv], env=machine.env, stdin=subprocess.DEVNULL,
+                                   stdout=write_end, stderr=subprocess.PIPE, cwd=machine.home)
+    finally:
+        os.close(write_end)
+    taken = b""
+    if lines:
+        try:
+            while taken.count(b"\n") < lines:
+                chunk = os.read(read_end, 1)
+                assert chunk, f"the output ended after {taken!r}"
+                taken += chunk
+        finally:
+            os.close(read_end)
+    err = process.communicate(timeout=60)[1]
+    return process, err.decode(), taken
+
+
+def test_output_into_a_pipe_that_closes_ends_without_a_traceback(ready, platform):
+    # Narrow columns make the help longer than the pipe holds, so the command is still
+    # writing when the reader goes: `zorbel --help | head -2`.
+    ready.env["COLUMNS"] = "10"
+    assert len(ready("--help").stdout.encode()) > 4096
+    process, err, taken = into_closing_pipe(ready, ["--help"], 2)
+    assert taken == b"\n Zorbel CLI\n"
+    assert (process.returncode, err) == (141, "")
+
+    # A command's own line, and the error line that reports its failure, find no reader.
+    process, err, _ = into_closing_pipe(ready, ["logout"], 0)
+    assert (process.returncode, err) == (141, "")
+    assert len(version_requests(platform)) == 1
+
 
 @pytest.fixture(scope="session")
 def latin1_locale(tmp_path_factory):
