@@ -4,6 +4,7 @@ loopback platform.
 Handlers hand their work to controllers that stand in for the platform; where a test is about
 what the command passes to them, a `sitecustomize` on PYTHONPATH puts recording controllers in
 their place inside the command's own process (see RECORDER)."""
+import fcntl
 import json
 import os
 import re
@@ -374,6 +375,87 @@ def test_help_loads_only_what_it_uses_and_later_names_stay_replaceable(run_pytho
     assert out[-4:] == ["[]", f"{TAG} setting up ocr subfield...", "['v9'] False", "True"]
 
 
+
+# -- output streams ---------------------------------------------------------------------------
+
+def into_closing_pipe(machine, argv, lines):
+    """Runs the command with its output into a pipe of one page whose reader takes `lines`
+    lines and then closes (none: closed before the command starts); returns the process, its
+    standard error and what the reader took."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    if not lines:
+        os.close(read_end)
+    try:
+        process = subprocess.Popen([ZORBEL, *argv], env=machine.env, stdin=subprocess.DEVNULL,
+                                   stdout=write_end, stderr=subprocess.PIPE, cwd=machine.home)
+    finally:
+        os.close(write_end)
+    taken = b""
+    if lines:
+        try:
+            while taken.count(b"\n") < lines:
+                chunk = os.read(read_end, 1)
+                assert chunk, f"the output ended after {taken!r}"
+                taken += chunk
+        finally:
+            os.close(read_end)
+    err = process.communicate(timeout=60)[1]
+    return process, err.decode(), taken
+
+
+def test_output_into_a_pipe_that_closes_ends_without_a_traceback(ready, platform):
+    # Narrow columns make the help longer than the pipe holds, so the command is still
+    # writing when the reader goes: `zorbel --help | head -2`.
+    ready.env["COLUMNS"] = "10"
+    assert len(ready("--help").stdout.encode()) > 4096
+    process, err, taken = into_closing_pipe(ready, ["--help"], 2)
+    assert taken == b"\n Zorbel CLI\n"
+    assert (process.returncode, err) == (141, "")
+
+    # A command's own line, and the error line that reports its failure, find no reader.
+    process, err, _ = into_closing_pipe(ready, ["logout"], 0)
+    assert (process.returncode, err) == (141, "")
+    assert len(version_requests(platform)) == 1
+
+
+@pytest.fixture(scope="session")
+def latin1_locale(tmp_path_factory):
+    """A Latin-1 locale made from the system's locale sources: its LOCPATH and its name."""
+    folder = tmp_path_factory.mktemp("locales")
+    name = "en_US.ISO-8859-1"
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / name)],
+                   check=True, capture_output=True, timeout=60)
+    return str(folder), name
+
+
+def test_help_on_consoles_that_lack_its_bullets(zorbel, latin1_locale):
+    def help_bytes(**settings):
+        env = {k: v for k, v in zorbel.env.items() if k != "PYTHONIOENCODING"}
+        env.update(settings)
+        result = subprocess.run([ZORBEL, "--help"], env=env, capture_output=True, timeout=60,
+                                cwd=zorbel.home)
+        assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+        return result.stdout
+
+    locpath, latin1 = latin1_locale
+    consoles = {
+        "PYTHONIOENCODING=ascii": ({"PYTHONIOENCODING": "ascii"}, "ascii"),
+        "PYTHONIOENCODING=latin-1": ({"PYTHONIOENCODING": "latin-1"}, "latin-1"),
+        "Latin-1 locale": ({"LOCPATH": locpath, "LC_ALL": latin1}, "latin-1"),
+        "UTF-8 locale": ({"LC_ALL": "C.UTF-8"}, "utf-8"),
+    }
+    utf8 = help_bytes(PYTHONIOENCODING="utf-8")
+    assert " ○ SETUP:".encode() in utf8 and "    • usage:".encode() in utf8
+    outputs = in_parallel(lambda settings: help_bytes(**settings),
+                          {name: (settings,) for name, (settings, _) in consoles.items()})
+    for (name, (_, encoding)), output in zip(consoles.items(), outputs):
+        expected = utf8.decode()
+        if encoding != "utf-8":
+            expected = expected.replace("○", "?").replace("•", "?")
+        assert output == expected.encode(encoding), name
+
+
 # -- parsing ----------------------------------------------------------------------------------
 
 PARSED = [
@@ -645,16 +727,27 @@ def test_ctrl_c_cancels_an_installation_or_a_translation(ready, argv, line):
     assert process.err == ""
 
 
-def test_ctrl_c_that_the_versions_retry_takes_leaves_the_status_to_the_command(ready, platform):
+def test_ctrl_c_that_the_versions_retry_takes_leaves_the_status_to_the_command(platform, tmp_path):
     """The versions request retries an attempt that Ctrl-C interrupted; the command then runs to
-    its end, and its status is how it ended."""
-    platform.script("GET", "/v1/versions/", Reply(200, VERSIONS, delay=3))
-    process = ready.record().interrupted("translate", "-i", "in", "-o", "out", "-f", "yolo",
-                                         after=lambda: version_requests(platform))
-    assert process.returncode == 0, process.err
-    assert process.out.endswith("connection error. Retrying in 5 seconds...\n"
-                                "dataset translated successfully\n"), process.out
-    assert len(version_requests(platform)) == 2
+    its end by itself, and its status is how it ended."""
+    commands = {
+        "translate": (["translate", "-i", "in", "-o", "out", "-f", "yolo"],
+                      "dataset translated successfully\n", "DatasetTranslator"),
+        "connect": (["connect", "--project-key", "P1", "--uuid", "M1"], "", "connect"),
+    }
+
+    def check(command, machine):
+        argv, ending, controller_call = commands[command]
+        platform.script("GET", machine.root + "/versions/", Reply(200, VERSIONS, delay=3))
+        process = machine.record().interrupted(
+            *argv, after=lambda: version_requests(platform, machine.root))
+        assert process.returncode == 0, process.err
+        assert process.out.endswith("connection error. Retrying in 5 seconds...\n" + ending), \
+            process.out
+        assert len(version_requests(platform, machine.root)) == 2
+        assert [call[0] for call in machine.calls()] == [controller_call]
+
+    in_parallel(check, table(list(commands), tmp_path, platform, name=str))
 
 
 def platform_dataset(root, per_split):

@@ -8,6 +8,8 @@
 #include <zorbel/console.hpp>
 #include <zorbel/module.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -171,9 +173,12 @@ void handle_kill_algorithm(py::object args) {
 }
 
 // The agent listens until Ctrl-C, which it takes itself to stop its session: a press during it
-// is what ended it.
+// is what ended it. One that an earlier step took (the versions request retries after it) does
+// not count.
 void handle_connect(py::object args) {
-    import_module("zorbel.__internal.controllers.machines.setup").attr("connect")(args);
+    py::object machine_setup_controller = import_module("zorbel.__internal.controllers.machines.setup");
+    pressed = false;
+    machine_setup_controller.attr("connect")(args);
     if (pressed) ended_by_interrupt = true;
 }
 
@@ -463,20 +468,68 @@ void hold_late_interrupts() {
     if (take_late_interrupts()) Py_AtExit(exit_if_interrupted_late);
 }
 
+// ---- output streams ------------------------------------------------------------------------
+
+// What a shell reports for a writer whose reader went away: 128 + SIGPIPE.
+constexpr int kOutputGone = 141;
+
+// A console whose encoding lacks the help's bullets (an ASCII or Latin-1 locale, or
+// PYTHONIOENCODING) shows them replaced rather than ending the command. Only streams that
+// would fail change: a UTF-8 one encodes every line as before, and an error handler that
+// the user or the interpreter chose (surrogateescape, backslashreplace) stays.
+void replace_unencodable_output() {
+    py::object sys = import_module("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys.attr(name);
+        if (stream.is_none() || !py::hasattr(stream, "reconfigure") || !py::hasattr(stream, "errors"))
+            continue;
+        if (py::object(stream.attr("errors")).equal(py::str("strict")))
+            stream.attr("reconfigure")("errors"_a = "replace");
+    }
+}
+
+// Whether the reader of `fd` is gone: Linux flags the write end of a pipe without readers
+// (and a socket whose peer closed) as failed.
+bool reader_gone(int fd) {
+    pollfd watched = {fd, POLLOUT, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// When the reader of standard output (or of standard error) has gone, points that descriptor
+// at /dev/null, so that the interpreter's last flush at exit has somewhere to go, and says
+// whether it had gone. A broken pipe of some other connection is no such ending.
+bool output_reader_gone() {
+    bool gone = false;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (!reader_gone(fd)) continue;
+        gone = true;
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) continue;
+        dup2(null, fd);
+        close(null);
+    }
+    return gone;
+}
+
 // The console script's entry: `main`, with Ctrl-C turned into exit status 130 and no
-// traceback. It owns SIGINT for the rest of the process, so it is for the command's own
+// traceback, and a closed output pipe into 141 and no traceback. It owns SIGINT and the
+// console streams' settings for the rest of the process, so it is for the command's own
 // process only.
 py::object console_main() {
+    replace_unencodable_output();
     watch_interrupts();
     py::object status;
     try {
         status = global("main")();
     } catch (py::error_already_set& e) {
-        if (!is_keyboard_interrupt(e)) {
+        if (is_keyboard_interrupt(e)) {
+            ended_by_interrupt = true;
+        } else if (e.matches(PyExc_BrokenPipeError) && output_reader_gone()) {
+            status = py::int_(kOutputGone);
+        } else {
             hold_late_interrupts();
             throw;
         }
-        ended_by_interrupt = true;
     }
     hold_late_interrupts();
     if (ended_by_interrupt) return py::int_(kInterrupted);
