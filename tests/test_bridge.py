@@ -455,8 +455,10 @@ def test_a_conditional_computed_before_co_await_runs_one_arm_and_destroys_what_i
 @pytest.mark.skipif(probe.GNUC_MAJOR != 12, reason="the miscompilation shown is g++ 12's")
 def test_gxx_12_miscompiles_a_conditional_inside_a_co_await_operand():
     # Both arms run and one temporary is destroyed twice: for a py::object, one release too many.
-    inside = probe.co_await_shape("conditional")
-    assert inside["calls"] == 2 and inside["destroyed"] == inside["made"] + 1
+    # So too where a macro or nested template arguments stand between co_await and the `?:`.
+    for shape in ("conditional", "conditional_in_macro", "conditional_after_nested_template"):
+        inside = probe.co_await_shape(shape)
+        assert inside["calls"] == 2 and inside["destroyed"] == inside["made"] + 1, shape
     # And `&&` there loses its short circuit.
     assert probe.co_await_shape("short_circuit")["calls"] == 1
 
@@ -467,6 +469,13 @@ def test_gxx_12_miscompiles_a_conditional_inside_a_co_await_operand():
     ("co_await self.attr(\"send\")\n    .attr(\"x\")(ready && more());", True),
     ("co_await (first || second);", True),
     ("co_await step<kind>(c ? 1 : 2);", True),
+    ("co_await take_t<std::vector<int>>(w ? make(t) : make(t));", True),
+    ("co_await step<std::map<int, std::pair<a, b>>>::run(ready && more());", True),
+    ("#define AWAIT(x) co_await (x)\nAWAIT(take(w ? make(t) : make(t)));", True),
+    ("#define AWAIT(x) \\\n    co_await (x)", True),
+    ("#define AWAIT(x) co_await (x)  // co_await-shape: kept", False),
+    ("#define NAME \"co_await\"  // co_await", False),
+    ("auto r = co_await poll(x)<limit ? a() : b();", False),
     ("py::object call = c ? a() : b();\nco_await log(std::move(call));", False),
     ("if (!truthy(co_await poll(self).to_python())) co_return c ? a : b;", False),
     ("co_await send(\"why? a && b\");  // c ? d : e", False),
@@ -479,6 +488,14 @@ def test_the_shape_check_finds_a_conditional_inside_a_co_await_operand(tmp_path,
     result = subprocess.run([SHAPE_CHECK, str(source)], capture_output=True, text=True, timeout=30)
     assert result.returncode == (1 if found else 0), result.stdout
     assert (f"{source}:2:" in result.stdout) == found
+
+
+def test_the_shape_check_refuses_a_path_that_does_not_exist(tmp_path):
+    source = tmp_path / "shape.cpp"
+    source.write_text("Coro f() { co_await f(); }\n")
+    result = subprocess.run([SHAPE_CHECK, str(source), str(tmp_path / "gone")], capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 2 and f"{tmp_path / 'gone'}: no such file or folder" in result.stderr
 
 
 def test_the_package_and_its_probes_hold_no_conditional_inside_a_co_await_operand():

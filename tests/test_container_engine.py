@@ -64,6 +64,29 @@ def test_engine_leaves_the_host_runtime_alone(tmp_path, settings):
     assert result.stdout == "", (tmp_path / "tests.log").read_text()[-3000:]
 
 
+@pytest.mark.timeout(180)
+def test_engine_starts_on_a_host_without_etc_docker(tmp_path):
+    """In a mount namespace whose /etc has no docker folder, the engine starts and leaves /etc
+    without one (its key is not written there)."""
+    start = "; ".join([
+        "import sys", "sys.path.insert(0, 'tests')", "from fakes.container_engine import ContainerEngine",
+        "engine = ContainerEngine().start()", "assert engine.client.ping()", "engine.stop()"])
+    host = textwrap.dedent(f"""\
+        set -e
+        mount -t tmpfs tmpfs {tmp_path}
+        mkdir {tmp_path}/upper {tmp_path}/work
+        mount -t overlay overlay -o lowerdir=/etc,upperdir={tmp_path}/upper,workdir={tmp_path}/work /etc
+        rm -rf /etc/docker
+        cd {shlex.quote(ROOT)}
+        {shlex.join([sys.executable, "-P", "-c", start])}
+        if [ -e /etc/docker ]; then echo "the engine made /etc/docker: $(ls /etc/docker)"; fi
+        """)
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", host],
+                            capture_output=True, text=True, timeout=150)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == ""
+
+
 def _apt_get(fake_bin, cases):
     """A fake apt-get first on PATH: the shell `case` branches `cases` on its first argument."""
     program = fake_bin.folder / "apt-get"

@@ -83,10 +83,10 @@ path_before = os.environ["PATH"]
 system.load_code_path(code)
 system.load_code_path(code)
 assert sys.path.count(code) == 2
-assert os.environ["PATH"] == path_before + (os.pathsep + code) * 2
+assert os.environ["PATH"] == path_before + os.pathsep + code
 system.unload_code_path(code)
 assert sys.path.count(code) == 1 and sys.path[1] == code
-assert os.environ["PATH"] == path_before + (os.pathsep + code) * 2
+assert os.environ["PATH"] == path_before + os.pathsep + code
 system.unload_code_path(code)
 
 # Spelled with a trailing separator: the modules are forgotten, the entry stays.
@@ -117,6 +117,28 @@ assert "detector" in sys.modules and missing not in sys.path
 sys.path[:] = []
 system.load_code_path(code)
 assert sys.path == [code]
+""", code_folder)
+
+
+def test_path_lists_a_folder_once_however_many_sessions_load_it(run_python, code_folder):
+    run(run_python, """
+# Entries compare as strings: the folder spelled with a trailing separator is another entry.
+listed = [os.path.dirname(code), code + os.sep, "/bin"]
+os.environ["PATH"] = os.pathsep.join(listed)
+system.load_code_path(code)
+first = os.pathsep.join(listed + [code])
+assert os.environ["PATH"] == first                 # a first load puts it last
+for folder in (code, code + os.sep, os.path.dirname(code)):
+    system.load_code_path(folder)                  # listed already: not added again
+    assert os.environ["PATH"] == first
+    assert sys.path[1] == folder                   # the search path still takes each load
+del sys.path[1:5]
+
+for _ in range(1500):                              # sessions of a long-running agent
+    system.load_code_path(code)
+    import detector.model
+    system.unload_code_path(code)
+assert os.environ["PATH"] == first and code not in sys.path
 """, code_folder)
 
 

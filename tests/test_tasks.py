@@ -3,7 +3,6 @@ algorithm deployed and the websocket logger publishing to a recording emitter.""
 import contextlib
 import functools
 import importlib
-import importlib.util
 import inspect
 import json
 import os
@@ -105,10 +104,36 @@ def server(tmp_path, monkeypatch):
     return Server(tmp_path, monkeypatch).deploy()
 
 
-def test_the_suite_runs_where_eventlet_is_importable():
-    """The packages the tests install include eventlet, so a test peer that names no async_mode
-    takes it here as on a user's machine, and the servers started after it show the hang."""
-    assert importlib.util.find_spec("eventlet") is not None
+def test_the_tasks_run_and_later_servers_stop_in_a_process_that_imported_eventlet_first(run_python, tmp_path):
+    """A fresh process imports eventlet before anything else, then loads and drives the tasks
+    as this module does: a detection and a video run publish their events, and a loopback server
+    started afterwards answers and stops (on eventlet's green locks its stop would never return)."""
+    run_python(f"""
+import eventlet
+import pathlib, sys, threading, urllib.request
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import pytest
+import test_tasks
+from fakes.file_server import FileServer
+from fakes.served_algorithm import write_image, write_video
+
+tasks = test_tasks.tasks
+with pytest.MonkeyPatch.context() as patch:
+    server = test_tasks.Server(pathlib.Path({str(tmp_path)!r}), patch).deploy().place()
+    write_image(server.inputs / "img.png", 2)
+    write_video(server.inputs / "clip.avi", 2)
+    assert tasks.detect("img.png") == test_tasks.detected(2)[0][1]
+    assert tasks.detect_video_task("clip.avi") is None
+    assert server.events == test_tasks.detected(0, 1) + [("video_ended", None)], server.events
+
+files = FileServer().start()
+url = files.add("/a.bin", b"data")
+assert urllib.request.urlopen(url, timeout=10).read() == b"data"
+stopping = threading.Thread(target=files.stop, daemon=True)
+stopping.start()
+stopping.join(10)
+assert not stopping.is_alive(), "the server did not stop"
+""", timeout=90)
 
 
 def detected(*frames_):

@@ -20,6 +20,7 @@ import ctypes
 import glob
 import http.client
 import io
+import json
 import os
 import re
 import shlex
@@ -43,9 +44,9 @@ DOCKER = "/usr/bin/docker"  # Debian's client; another one may come first on PAT
 BRIDGE = "10.213.7.1/24"
 FOLDER_PREFIX = "zorbel-engine-"
 STAGING_PREFIX = "zorbel-new-engine-"
-# The host's own runtime folders. The engine sees private empty ones in their place, so it
-# neither takes a containerd the host runs nor reads the host's settings or leaves its key,
-# plugins or shim sockets there.
+# The host's own runtime folders. The engine sees private empty ones in place of those the
+# host has, so it neither takes a containerd the host runs nor reads the host's settings or
+# leaves its key, plugins or shim sockets there.
 HOST_RUNTIME_FOLDERS = ("/run/docker", "/run/containerd", "/etc/docker")
 CACHE = os.path.join(ROOT, "build", "engine-cache")
 
@@ -277,7 +278,8 @@ class ContainerEngine:
         for name in ("data", "exec", "run"):
             os.mkdir(os.path.join(self.folder, name))
         with open(os.path.join(self.folder, "daemon.json"), "w") as settings:
-            settings.write("{}")  # none, whatever the host's settings file says
+            # None of the host's settings; its key is kept here, not in /etc/docker.
+            json.dump({"deprecated-key-path": os.path.join(self.folder, "key.json")}, settings)
         self.log_path = os.path.join(self.folder, "dockerd.log")
         # Own network, mount and PID namespaces: when the engine ends, so does every process in
         # them; and the engine ends when this process does, however it ends.
@@ -310,7 +312,9 @@ class ContainerEngine:
             f"mkdir {path('run', 'upper')} {path('run', 'work')}",
             f"mount -t overlay overlay -o {shlex.quote(overlay)} /run",
             "mkdir -p /run/docker /run/containerd",
-            *(f"mount -t tmpfs tmpfs {folder}" for folder in HOST_RUNTIME_FOLDERS),
+            # A host without one of them (no /etc/docker) has nothing there to keep off.
+            f"for folder in {shlex.join(HOST_RUNTIME_FOLDERS)}; do "
+            f'[ ! -d "$folder" ] || mount -t tmpfs tmpfs "$folder" || exit; done',
             f"exec {DOCKERD} --config-file {path('daemon.json')} --host unix://{path('engine.sock')} "
             f"--data-root {path('data')} --exec-root {path('exec')} --pidfile {path('dockerd.pid')} "
             f"--storage-driver vfs --bip {BRIDGE} --log-level warn",

@@ -14,6 +14,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using zorbel::coro::Coro;
@@ -220,6 +221,8 @@ struct Suspend {
 
 Suspend take(const Counted&) { return {}; }
 Suspend take_flag(bool) { return {}; }
+template <class Kind>
+Suspend take_t(const Counted&) { return {}; }
 
 struct Run {
     struct promise_type {
@@ -245,6 +248,18 @@ Run conditional_named(Tally& tally, bool which) {
     co_await take(value);
 }
 
+// The same conditional, hidden from a reader of the co_await by a macro ...
+#define PROBE_AWAIT(x) co_await(x)  // co_await-shape: kept
+Run conditional_in_macro(Tally& tally, bool which) {
+    PROBE_AWAIT(take(which ? make(tally) : make(tally)));
+}
+#undef PROBE_AWAIT
+
+// ... or behind nested template arguments.
+Run conditional_after_nested_template(Tally& tally, bool which) {
+    co_await take_t<std::vector<int>>(which ? make(tally) : make(tally));  // co_await-shape: kept
+}
+
 Run short_circuit(Tally& tally, bool first) {
     co_await take_flag(first && make(tally).present());  // co_await-shape: kept
 }
@@ -259,6 +274,8 @@ py::dict run_shape(const std::string& name) {
     Tally tally;
     if (name == "conditional") conditional(tally, true).finish();
     else if (name == "conditional_named") conditional_named(tally, true).finish();
+    else if (name == "conditional_in_macro") conditional_in_macro(tally, true).finish();
+    else if (name == "conditional_after_nested_template") conditional_after_nested_template(tally, true).finish();
     else if (name == "short_circuit") short_circuit(tally, false).finish();
     else if (name == "short_circuit_named") short_circuit_named(tally, false).finish();
     else throw py::value_error("no such shape: " + name);

@@ -14,6 +14,9 @@ inline void load_code_path(py::object code_path) {
     py::object os = global("os");
     py::object environ = os.attr("environ");
     py::object current = environ[py::str("PATH")], separator = os.attr("pathsep");
+    // A folder PATH lists already stays where it is: appending it again on every session would
+    // grow PATH without end (and the C library keeps each value it replaced).
+    if (current.attr("split")(separator).contains(code_path)) return;
     py::object extended = current + separator + code_path;
     environ[py::str("PATH")] = extended;
 }
