@@ -11,6 +11,7 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 from conftest import load
+from fakes import sanitizer
 
 ocr = load("zorbel.computer_vision.ocr")
 cv_exceptions = load("zorbel.computer_vision.exceptions")
@@ -136,12 +137,113 @@ def test_small_refuses_a_language_without_data(small, language, missing):
 
 
 @pytest.mark.parametrize("image, error", [
-    ([[0, 255]], TypeError), (np.zeros((8, 8), np.float32), TypeError), (np.zeros((8, 8, 2), np.uint8), TypeError),
-    (np.zeros((0, 8), np.uint8), ValueError), (np.zeros((8, 8, 3), np.uint8)[:, 4:4], ValueError),
+    ([[0, 255]], TypeError), (np.zeros((8, 8, 3), np.uint16), TypeError), (np.zeros((8, 8, 2), np.uint8), TypeError),
+    (np.zeros((0, 8), np.uint8), ValueError), (np.zeros((8, 0), np.uint16), ValueError), (np.zeros((8, 8, 3), np.uint8)[:, 4:4], ValueError),
 ])
 def test_small_refuses_images_it_cannot_read(small, image, error):
     with pytest.raises(error):
         small.read(image)
+
+
+def deep(image, dark, light, dtype):
+    """The grey levels of `image` spread from `dark` (black) to `light` (white)."""
+    return (dark + np.asarray(image) / 255 * (light - dark)).astype(dtype)
+
+
+def png_16_bit(image, tmp_path):
+    path = tmp_path / "deep.png"
+    Image.fromarray(deep(image, 8000, 50000, np.uint16)).save(path)
+    opened = Image.open(path)
+    assert opened.mode in ("I", "I;16")
+    return opened
+
+
+@pytest.mark.parametrize("form", [
+    lambda image, tmp_path: image.convert("RGB"),
+    lambda image, tmp_path: image.convert("P"),
+    png_16_bit,
+    lambda image, tmp_path: Image.fromarray(deep(image, 8000, 50000, np.uint16)),
+    lambda image, tmp_path: Image.fromarray(deep(image, 0.1, 0.9, np.float32)),
+    lambda image, tmp_path: deep(image, 8000, 50000, np.uint16),
+    lambda image, tmp_path: deep(image, 8000, 50000, ">u2"),
+    lambda image, tmp_path: np.asarray(Image.fromarray(deep(image, 0.1, 0.9, np.float32))),
+    lambda image, tmp_path: np.pad(deep(image, -3e5, 9e5, np.int32), ((5, 5), (7, 7)))[5:-5, 7:-7],
+], ids=["PIL RGB", "PIL P", "16-bit PNG", "PIL I;16", "PIL F", "uint16", "big-endian uint16", "float32",
+        "int32 view"])
+def test_small_reads_pil_and_deep_images_whole_and_by_boxes(small, tmp_path, form):
+    # Deep greyscale is read by its range: dark text at 8000 on 50000 is black on white.
+    image = form(TWO_LINES, tmp_path)
+    assert small.read(image) == "Hello world 42\nsecond line here\n"
+    records = [{"x": 10, "y": 20, "width": 400, "height": 50}, {"x": 10, "y": 75, "width": 400, "height": 50}]
+    assert small.read(image, "eng", records) is records
+    assert [record["text"] for record in records] == ["Hello world 42\n", "second line here\n"]
+
+
+def test_small_reads_a_deep_page_of_one_value_as_blank(small):
+    for page_of_one in (np.full((40, 60), 50000, np.uint16), np.full((40, 60), np.nan, np.float64)):
+        assert small.read(page_of_one) == ""
+
+
+def test_small_refuses_an_image_too_large_for_the_engine(run_python):
+    # Views of one value: no gigabytes are allocated, unless the reader copies before checking.
+    result = run_python("""
+        import numpy as np
+        from PIL import Image, ImageDraw, ImageFont
+        from zorbel.computer_vision import ocr
+
+        reader = ocr.Small()
+        for shape, dtype in [((30000, 30000, 3), np.uint8), ((46400, 46400), np.uint8),
+                             ((23200, 23200, 3), np.uint8), ((46400, 46400), np.uint16), ((20, 40000), np.uint8)]:
+            try:
+                print(repr(reader.read(np.broadcast_to(dtype(255), shape))))
+            except ValueError as error:
+                print(error)
+        image = Image.new("L", (420, 80), 255)
+        ImageDraw.Draw(image).text((10, 20), "Hello world", fill=0,
+                                   font=ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 32))
+        print(repr(reader.read(image)))
+    """, timeout=120)
+    assert result.stdout.splitlines()[-6:] == [
+        "the 30000x30000 image is too large for the OCR engine",
+        "the 46400x46400 image is too large for the OCR engine",
+        "the 23200x23200 image is too large for the OCR engine",
+        "the 46400x46400 image is too large for the OCR engine",
+        "the OCR engine could not read the 40000x20 image",
+        "'Hello world\\n'"]
+
+
+@pytest.mark.skipif(sanitizer.ACTIVE, reason="the sanitizer reserves more address space than a test can limit")
+def test_small_reports_memory_the_engine_could_not_get(run_python):
+    # A limit on address space makes the reader's copy of the pixels fail, then the engine's own.
+    result = run_python("""
+        import resource
+        import numpy as np
+        from PIL import Image, ImageDraw, ImageFont
+        from zorbel.computer_vision import ocr
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        reader = ocr.Small()
+        reader.read(np.full((60, 300), 255, np.uint8))
+        image = np.broadcast_to(np.uint8(255), (15000, 15000))  # 225 MB of pixels
+        for room in (100, 350):
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + room * 2**20, resource.RLIM_INFINITY))
+            try:
+                reader.read(image)
+            except MemoryError as error:
+                print(error)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        image = Image.new("L", (420, 80), 255)
+        ImageDraw.Draw(image).text((10, 20), "Hello world", fill=0,
+                                   font=ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 32))
+        print(repr(reader.read(image)))
+    """, timeout=120)
+    assert result.stdout.splitlines()[-3:] == [
+        "no memory for the pixels of the 15000x15000 image",
+        "the OCR engine could not copy the 15000x15000 image: out of memory",
+        "'Hello world\\n'"]
 
 
 def test_small_reads_boxes_cut_at_the_image_edges(small):

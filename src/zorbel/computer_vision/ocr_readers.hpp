@@ -9,6 +9,7 @@
 #include <zorbel/module.hpp>
 
 #include <string>
+#include <utility>
 
 #include "ocr_languages.hpp"
 #include "ocr_tesseract.hpp"
@@ -36,11 +37,13 @@ inline py::object import_from(const char* module, const char* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// The reader contract. `read_one` reads one image (the whole one, or a record's crop).
-template <class ReadOne>
-py::object read_contract(const py::object& image, const py::object& detections, const py::object& classes,
-                         ReadOne&& read_one) {
+// The reader contract. `read_one` reads one image (the whole one, or a record's crop); `prepare`
+// turns the image into the form its crops are cut from, once, before the first crop.
+template <class Prepare, class ReadOne>
+py::object read_contract(py::object image, const py::object& detections, const py::object& classes,
+                         Prepare&& prepare, ReadOne&& read_one) {
     if (detections.is_none()) return read_one(image);
+    bool prepared = false;
     for (py::handle detection : detections) {
         if (!classes.is_none()) {
             py::object value = detection[py::str("class")];
@@ -48,10 +51,22 @@ py::object read_contract(const py::object& image, const py::object& detections, 
             if (selected < 0) throw py::error_already_set();
             if (!selected) continue;
         }
+        if (!prepared) {
+            image = prepare(image);
+            prepared = true;
+        }
         py::object region = global("crop")(image, detection);
         detection[py::str("text")] = read_one(region);
     }
     return detections;
+}
+
+template <class ReadOne>
+py::object read_contract(py::object image, const py::object& detections, const py::object& classes,
+                         ReadOne&& read_one) {
+    return read_contract(
+        std::move(image), detections, classes, [](py::object same) { return same; },
+        std::forward<ReadOne>(read_one));
 }
 
 inline constexpr const char* SMALL_CLASS = "Small";
@@ -89,18 +104,26 @@ inline std::string language_code(const py::object& language) {
 
 inline py::object small_read_one(py::object self, py::object image, py::object language) {
     const std::string code = language_code(language);
-    tesseract::Pixels pixels = tesseract::image_pixels(image);
+    tesseract::OwnedPix pix = tesseract::image_pix(image);
+    const std::string size = tesseract::size_text(pixGetWidth(pix.get()), pixGetHeight(pix.get()));
     auto engine = reader_engines(self).get(code);
-    tesseract::Engine::Outcome outcome = engine->read(pixels, !tesseract::engine_threads_chosen());
+    tesseract::Engine::Outcome outcome = engine->read(std::move(pix), !tesseract::engine_threads_chosen());
     if (outcome.missing)
         zorbel::raise(global("OCRNotFound"), "no Tesseract language data found for " + *outcome.missing);
+    if (outcome.failure == tesseract::Engine::Failure::no_copy)
+        zorbel::raise(py::handle(PyExc_MemoryError),
+                      "the OCR engine could not copy the " + size + " image: out of memory");
+    if (outcome.failure == tesseract::Engine::Failure::no_text)
+        throw py::value_error("the OCR engine could not read the " + size + " image");
     return py::str(outcome.text);
 }
 
 inline py::object small_read(py::object self, py::object image, py::object language, py::object detections,
                              py::object classes) {
     language_code(language);
-    return read_contract(image, detections, classes, [&](const py::object& one) {
+    // Boxes are cut from the 8-bit array that a whole read would see, so a PIL image or a deep
+    // greyscale one reads as its array does.
+    return read_contract(image, detections, classes, &tesseract::engine_array, [&](const py::object& one) {
         return self.attr(zorbel::private_name(SMALL_CLASS, "read").c_str())(one, language);
     });
 }

@@ -6,17 +6,23 @@
 #include <pybind11/pybind11.h>
 
 #include <omp.h>
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <zorbel/errors.hpp>
 #include <zorbel/methods.hpp>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zorbel::ocr::tesseract {
@@ -50,80 +56,193 @@ inline std::vector<std::string> language_codes(const std::string& language) {
     return codes;
 }
 
-// Pixel rows as Tesseract takes them: 1 (grey) or 3 (RGB) bytes per pixel, rows `stride`
-// bytes apart, either borrowed from a numpy array (kept alive by `owner`) or copied.
-struct Pixels {
-    py::object owner;
-    std::vector<unsigned char> copy;
-    const unsigned char* borrowed = nullptr;
-    int width = 0, height = 0, channels = 0;
-    py::ssize_t stride = 0;
-
-    const unsigned char* bytes() const { return borrowed ? borrowed : copy.data(); }
+// The engine's own image: 8 bits per pixel for grey, 32 for colour.
+struct PixFree {
+    void operator()(Pix* pix) const { pixDestroy(&pix); }
 };
+using OwnedPix = std::unique_ptr<Pix, PixFree>;
 
-inline Pixels pixels_from_array(const py::array& array) {
+inline std::string size_text(py::ssize_t width, py::ssize_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Refuses, before any pixel is copied, an image whose pixel buffer the engine cannot hold. The
+// engine's header maker is the judge (it allocates no pixels); the engine itself would go on
+// with the image it failed to make and write through a null buffer.
+inline void check_engine_size(py::ssize_t width, py::ssize_t height, int depth) {
+    if (height == 0 || width == 0) throw py::value_error("the image has no pixels");
+    bool fits = width <= INT_MAX && height <= INT_MAX;
+    if (fits) {
+        Pix* header = pixCreateHeader(static_cast<int>(width), static_cast<int>(height), depth);
+        fits = header != nullptr;
+        pixDestroy(&header);
+    }
+    if (!fits)
+        throw py::value_error("the " + size_text(width, height) + " image is too large for the OCR engine");
+}
+
+// Deep greyscale (16-bit scans, PIL's I and F modes): the values' own range, darkest to
+// lightest, is stretched over 0..255. Clamping at 255 would turn such a page all white.
+inline bool deep_grey(const py::array& array) {
+    const char kind = array.dtype().kind();
+    const auto size = array.itemsize();
+    return array.ndim() == 2 && (((kind == 'u' || kind == 'i') && (size == 2 || size == 4 || size == 8)) ||
+                                 (kind == 'f' && (size == 4 || size == 8)));
+}
+
+template <class T>
+void stretch(const char* base, py::ssize_t row, py::ssize_t column, py::ssize_t height, py::ssize_t width,
+             unsigned char* out) {
+    auto value = [&](py::ssize_t y, py::ssize_t x) {
+        T v;
+        std::memcpy(&v, base + y * row + x * column, sizeof v);
+        return v;
+    };
+    // Not-a-number and infinities take no part in the range.
+    bool any = false;
+    T low{}, high{};
+    for (py::ssize_t y = 0; y < height; ++y) {
+        for (py::ssize_t x = 0; x < width; ++x) {
+            const T v = value(y, x);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!std::isfinite(v)) continue;
+            }
+            if (!any || v < low) low = v;
+            if (!any || v > high) high = v;
+            any = true;
+        }
+    }
+    const double span = any ? static_cast<double>(high) - static_cast<double>(low) : 0.0;
+    for (py::ssize_t y = 0; y < height; ++y) {
+        for (py::ssize_t x = 0; x < width; ++x) {
+            unsigned char grey = 255;  // a page of one value holds no text: blank
+            if (span > 0) {
+                const double level =
+                    (static_cast<double>(value(y, x)) - static_cast<double>(low)) * 255.0 / span;
+                // Not-a-number fails both tests and goes to 0; infinities go to the ends.
+                grey = level >= 255 ? 255 : level > 0 ? static_cast<unsigned char>(level + 0.5) : 0;
+            }
+            *out++ = grey;
+        }
+    }
+}
+
+inline py::array eight_bit_grey(py::array array) {
+    const py::ssize_t height = array.shape(0), width = array.shape(1);
+    check_engine_size(width, height, 8);
+    if (!array.dtype().attr("isnative").cast<bool>())
+        array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
+    py::array grey(py::dtype::of<unsigned char>(), {height, width});
+    const char* base = static_cast<const char*>(array.data());
+    const py::ssize_t row = array.strides(0), column = array.strides(1);
+    auto* out = static_cast<unsigned char*>(grey.mutable_data());
+    const char kind = array.dtype().kind();
+    const auto size = array.itemsize();
+    {
+        py::gil_scoped_release unlocked;
+        if (kind == 'f') {
+            if (size == 4)
+                stretch<float>(base, row, column, height, width, out);
+            else
+                stretch<double>(base, row, column, height, width, out);
+        } else if (kind == 'u') {
+            if (size == 2)
+                stretch<std::uint16_t>(base, row, column, height, width, out);
+            else if (size == 4)
+                stretch<std::uint32_t>(base, row, column, height, width, out);
+            else
+                stretch<std::uint64_t>(base, row, column, height, width, out);
+        } else {
+            if (size == 2)
+                stretch<std::int16_t>(base, row, column, height, width, out);
+            else if (size == 4)
+                stretch<std::int32_t>(base, row, column, height, width, out);
+            else
+                stretch<std::int64_t>(base, row, column, height, width, out);
+        }
+    }
+    return grey;
+}
+
+// The 8-bit array the engine reads, and that detection boxes are cut from: PIL images (L, RGB and
+// RGBA as they are, deep greyscale stretched, any other mode through RGBA) and deep greyscale
+// arrays are converted; any other object comes back as it is, for the caller to judge. PIL is
+// never imported here: an object can only be a PIL image once PIL is loaded.
+inline py::object engine_array(const py::object& image) {
+    py::object numpy = py::module_::import("numpy");
+    if (py::isinstance<py::array>(image)) {
+        py::array array = image;
+        return deep_grey(array) ? eight_bit_grey(array) : image;
+    }
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("PIL.Image") || !py::isinstance(image, modules["PIL.Image"].attr("Image")))
+        return image;
+    const std::string mode = image.attr("mode").cast<std::string>();
+    const bool deep = mode == "F" || mode.rfind("I", 0) == 0;
+    const bool as_is = mode == "L" || mode == "RGB" || mode == "RGBA";
+    // Checked here too, before PIL copies the pixels into an array.
+    py::tuple size = image.attr("size");
+    check_engine_size(size[0].cast<py::ssize_t>(), size[1].cast<py::ssize_t>(), deep || mode == "L" ? 8 : 32);
+    py::array array = numpy.attr("asarray")(deep || as_is ? image : image.attr("convert")("RGBA"));
+    return deep && deep_grey(array) ? eight_bit_grey(array) : py::object(array);
+}
+
+// The engine's image of an 8-bit array of any layout (rows of a larger image, a view, Fortran
+// order), built before the engine sees it so that a failure is ours to report. Transparency is
+// laid over white, so text drawn on a transparent background stays readable.
+inline OwnedPix engine_pix(const py::array& array) {
     const bool bytes = array.dtype().kind() == 'u' && array.itemsize() == 1;
     const py::ssize_t channels = array.ndim() == 2 ? 1 : array.ndim() == 3 ? array.shape(2) : 0;
     if (!bytes || !(channels == 1 || channels == 3 || channels == 4))
-        throw py::type_error("an image array must be uint8, H x W, H x W x 3 or H x W x 4; got " +
-                             py::str(array.dtype()).cast<std::string>() + " of shape " +
-                             py::str(array.attr("shape")).cast<std::string>());
+        throw py::type_error(
+            "an image array must be uint8 (H x W, H x W x 3 or H x W x 4) or H x W greyscale of integers or "
+            "floats; got " +
+            py::str(array.dtype()).cast<std::string>() + " of shape " +
+            py::str(array.attr("shape")).cast<std::string>());
     const py::ssize_t height = array.shape(0), width = array.shape(1);
-    if (height == 0 || width == 0) throw py::value_error("the image has no pixels");
-    if (height > INT_MAX || width > INT_MAX) throw py::value_error("the image is too large");
+    const int depth = channels == 1 ? 8 : 32;
+    check_engine_size(width, height, depth);
+    OwnedPix pix(pixCreate(static_cast<int>(width), static_cast<int>(height), depth));
+    if (!pix)
+        zorbel::raise(py::handle(PyExc_MemoryError),
+                      "no memory for the pixels of the " + size_text(width, height) + " image");
 
-    Pixels pixels;
-    pixels.owner = array;
-    pixels.width = static_cast<int>(width);
-    pixels.height = static_cast<int>(height);
     const auto* base = static_cast<const unsigned char*>(array.data());
     const py::ssize_t row = array.strides(0), column = array.strides(1);
-    const py::ssize_t channel = channels == 1 ? 1 : array.strides(2);
-    if (channels != 4 && channel == 1 && column == channels && row >= width * channels) {
-        // Rows of packed pixels, such as crops of a larger image: read in place.
-        pixels.borrowed = base;
-        pixels.channels = static_cast<int>(channels);
-        pixels.stride = row;
-        return pixels;
-    }
-    // Any other layout is copied; transparency is laid over white, so text drawn on a
-    // transparent background stays readable.
-    const int out_channels = channels == 1 ? 1 : 3;
-    pixels.copy.resize(static_cast<std::size_t>(width * height * out_channels));
-    for (py::ssize_t y = 0; y < height; ++y) {
-        for (py::ssize_t x = 0; x < width; ++x) {
-            const unsigned char* in = base + y * row + x * column;
-            unsigned char* out = pixels.copy.data() + (y * width + x) * out_channels;
-            if (channels == 4) {
-                const unsigned alpha = in[3 * channel];
-                for (int c = 0; c < 3; ++c)
-                    out[c] = static_cast<unsigned char>(
-                        (in[c * channel] * alpha + 255 * (255 - alpha) + 127) / 255);
-            } else {
-                for (int c = 0; c < out_channels; ++c) out[c] = in[c * channel];
+    const py::ssize_t channel = channels == 1 ? 0 : array.strides(2);
+    l_uint32* data = pixGetData(pix.get());
+    const py::ssize_t wpl = pixGetWpl(pix.get());
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t y = 0; y < height; ++y) {
+            l_uint32* line = data + y * wpl;
+            const unsigned char* in = base + y * row;
+            for (py::ssize_t x = 0; x < width; ++x, in += column) {
+                if (channels == 1) {
+                    SET_DATA_BYTE(line, x, *in);
+                    continue;
+                }
+                l_uint32 rgb[3];
+                if (channels == 4) {
+                    const unsigned alpha = in[3 * channel];
+                    for (int c = 0; c < 3; ++c)
+                        rgb[c] = (in[c * channel] * alpha + 255 * (255 - alpha) + 127) / 255;
+                } else {
+                    for (int c = 0; c < 3; ++c) rgb[c] = in[c * channel];
+                }
+                line[x] = (rgb[0] << 24) | (rgb[1] << 16) | (rgb[2] << 8);
             }
         }
     }
-    pixels.channels = out_channels;
-    pixels.stride = width * out_channels;
-    return pixels;
+    return pix;
 }
 
-// PIL images (any mode; other than L, RGB and RGBA through RGBA) and numpy uint8 arrays. PIL
-// is never imported here: an object can only be a PIL image once PIL is loaded.
-inline Pixels image_pixels(const py::object& image) {
-    py::object numpy = py::module_::import("numpy");
-    if (py::isinstance<py::array>(image)) return pixels_from_array(image);
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("PIL.Image") && py::isinstance(image, modules["PIL.Image"].attr("Image"))) {
-        std::string mode = image.attr("mode").cast<std::string>();
-        py::object converted =
-            mode == "L" || mode == "RGB" || mode == "RGBA" ? image : image.attr("convert")("RGBA");
-        return pixels_from_array(numpy.attr("asarray")(converted));
-    }
-    throw py::type_error("unsupported image object " + py::repr(py::type::of(image)).cast<std::string>() +
-                         ": give a PIL image or a numpy uint8 array");
+inline OwnedPix image_pix(const py::object& image) {
+    py::object array = engine_array(image);
+    if (!py::isinstance<py::array>(array))
+        throw py::type_error("unsupported image object " + py::repr(py::type::of(image)).cast<std::string>() +
+                             ": give a PIL image or a numpy array");
+    return engine_pix(array);
 }
 
 // The engine spreads a read over a team of threads that mostly spin: no faster, several times
@@ -164,15 +283,18 @@ public:
         if (api_) api_->End();
     }
 
-    // The text of the image, or the language codes whose data the engine could not load.
+    // The text of the image, or the language codes whose data the engine could not load, or
+    // what the engine could not do with the image.
+    enum class Failure { none, no_copy, no_text };
     struct Outcome {
         std::string text;
         std::optional<std::string> missing;
+        Failure failure = Failure::none;
     };
 
     // `one_thread`: read on the calling thread alone (engine_threads_chosen is asked by the
     // caller, which holds the interpreter lock that guards the environment).
-    Outcome read(const Pixels& pixels, bool one_thread) {
+    Outcome read(OwnedPix pix, bool one_thread) {
         py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!api_) {
@@ -180,11 +302,17 @@ public:
         }
         OneEngineThread threads(one_thread);
         api_->SetPageSegMode(::tesseract::PSM_SINGLE_BLOCK);
-        api_->SetImage(pixels.bytes(), pixels.width, pixels.height, pixels.channels,
-                       static_cast<int>(pixels.stride));
+        // The engine reads from a copy of its own, which it may fail to make.
+        api_->SetImage(pix.get());
+        pix.reset();
+        if (api_->GetInputImage() == nullptr) {
+            api_->Clear();
+            return {"", std::nullopt, Failure::no_copy};
+        }
         std::unique_ptr<char[]> text(api_->GetUTF8Text());
         api_->Clear();
-        return {text ? std::string(text.get()) : std::string(), std::nullopt};
+        if (!text) return {"", std::nullopt, Failure::no_text};
+        return {std::string(text.get()), std::nullopt};
     }
 
 private:
