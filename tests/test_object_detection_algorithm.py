@@ -354,6 +354,18 @@ def test_an_abandoned_iterator_stops_pacing(yolo, server, made):
     assert not checker.is_alive()
 
 
+def test_the_servers_end_of_the_video_ends_the_iteration(yolo, server, capsys, made):
+    # The header counted more frames than the server could read; the end comes in the same
+    # burst as the last frames.
+    server.answer("start_video_detection", ("video_loaded",), *[("detected", [i]) for i in range(3)],
+                  ("video_ended",))
+    assert [f["detections"] for f in yolo.detect(RecordingVideo(frames_count=10))] == [[0], [1], [2]]
+    assert lines(capsys.readouterr().out)[-1] == "yolo finished detecting clips\\street.mp4"
+    assert made[0].sio.connected is False
+    made[0].buffer_check_thread.join(3)
+    assert not made[0].buffer_check_thread.is_alive()
+
+
 @pytest.mark.parametrize("when", ["before", "after"])
 def test_server_error_ends_the_iteration(yolo, server, capsys, made, when):
     def run(s, sid, data):

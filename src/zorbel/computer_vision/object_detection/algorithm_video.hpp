@@ -22,14 +22,16 @@ inline bool more_frames_wanted(const py::object& iterator) {
 inline constexpr const char* DETECTION_ITERATOR_CLASS = "DetectionIterator";
 
 // Besides the attributes callers read, an iterator keeps how its run ended (`closed` by the
-// consumer, connection `lost`, server `error`), which stops the pacing and the iteration.
+// consumer, connection `lost`, server `error`, or the server's video `ended` with no frame
+// left), which stops the pacing and the iteration.
 
 inline py::object run_end(const py::object& iterator) {
     return iterator.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str());
 }
 
 inline bool run_over(const py::object& end) {
-    return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none();
+    return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none() ||
+           truthy(end.attr("ended"));
 }
 
 inline void iterator_init(py::object self, py::object field_name, py::object subfield_name,
@@ -47,7 +49,7 @@ inline void iterator_init(py::object self, py::object field_name, py::object sub
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
     self.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str()) =
-        session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
+        session("closed"_a = false, "lost"_a = false, "error"_a = py::none(), "ended"_a = false);
 }
 
 inline void iterator_start(py::object self) {
@@ -114,6 +116,10 @@ private:
             iterator_.attr("current_frame") = py::object(iterator_.attr("current_frame")) + py::int_(1);
         }
         while (more_frames_wanted(iterator_)) {
+            // How the run stands is read before the buffer: a frame that came before the end
+            // is then in the buffer already.
+            py::object error = end_.attr("error");
+            bool lost = truthy(end_.attr("lost")), ended = truthy(end_.attr("ended"));
             py::object buffer = iterator_.attr("buffer");
             if (truthy(iterator_.attr("video_loaded")) && py::len(buffer) > 0) {
                 py::object detections = buffer.attr("pop")(0);
@@ -122,11 +128,10 @@ private:
                 resumed_ = true;
                 return value;
             }
-            if (!end_.attr("error").is_none() || truthy(end_.attr("lost"))) {
-                // Every frame that came before the end has been yielded.
-                py::object error = end_.attr("error");
-                zorbel::raise(global("DetectionError"), error.is_none() ? py::str(CONNECTION_LOST) : error);
-            }
+            // Every frame that came before the end has been yielded.
+            if (!error.is_none()) zorbel::raise(global("DetectionError"), error);
+            if (ended) break;  // the video had fewer frames than its header said
+            if (lost) zorbel::raise(global("DetectionError"), py::str(CONNECTION_LOST));
             nap(BUFFER_POLL);
         }
         close();
@@ -176,6 +181,10 @@ inline void iterator_on_detected(py::object s, py::object detections) {
     s.attr("detection_iterator").attr("add_to_buffer")(detections);
 }
 
+inline void iterator_on_video_ended(py::object s) {
+    run_end(s.attr("detection_iterator")).attr("ended") = true;
+}
+
 inline void iterator_on_disconnect(py::object s) {
     run_end(s.attr("detection_iterator")).attr("lost") = true;
     s.attr("ended") = true;
@@ -195,6 +204,7 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
     client.on("video_loaded", &iterator_on_video_loaded, s);
     client.on("error_ocurred", &iterator_on_error, s);
     client.on("detected", &iterator_on_detected, s);
+    client.on("video_ended", &iterator_on_video_ended, s);
     client.on_disconnect(&iterator_on_disconnect, s);
     client.connect(self.attr("base_url"), "DetectionError");
     client.wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
