@@ -12,6 +12,7 @@ import socketio
 from conftest import load
 from fakes.algorithm_server import AlgorithmServer
 from fakes.peer import HOST, wait_until
+from fakes.served_algorithm import write_video
 
 algorithm = load("zorbel.computer_vision.object_detection.algorithm")
 utils = load("zorbel.computer_vision.object_detection.utils")
@@ -461,6 +462,14 @@ def test_saved_video_drops_undrawable_frames(yolo, server):
     worker.start()
     worker.join(10)
     assert video.drawn == [["a"], ["b"]] and video.calls[-1] == ("close",)
+
+
+def test_saved_video_into_an_output_that_cannot_be_written(yolo, server, tmp_path):
+    write_video(tmp_path / "in.avi", 3)
+    with pytest.raises(FileNotFoundError, match="^the output video .* cannot be written: its folder"):
+        yolo.detect(utils.Video(str(tmp_path / "in.avi")), output=str(tmp_path / "missing" / "out.avi"))
+    wait_until(lambda: server.disconnections, 5, "the disconnection")
+    assert server.events == []  # no run was asked for
 
 
 def test_saved_video_server_error(yolo, server, capsys):

@@ -226,16 +226,27 @@ inline void mark_finished(const py::object& s) {
     set_flag("finished", true);
 }
 
+// The drawing starts before the server is asked for the run: an output that cannot be written
+// ends the session with the video's own error, and starts no run whose frames would reach the
+// next session of that server (its events name no run).
 inline void saving_on_connect(py::object s) {
     py::object video = s.attr("video");
     py::object self = s.attr("algorithm");
+    py::object failure = zorbel::failure_of([&] {
+        video.attr("start")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
+                            s.attr("output"), s.attr("show_progress"), s.attr("alpha"));
+    });
+    if (!failure.is_none()) {
+        s.attr("failure") = failure;  // first: the waiting call raises it once finished
+        s.attr("sio").attr("disconnect")();
+        mark_finished(s);
+        return;
+    }
     py::dict payload;
     payload["video"] = media_path(video);
     s.attr("sio").attr("emit")("detect_video", payload);
     log().attr("info")(name_of(self) + py::str(" started detecting ") + text(video.attr("path")) +
                        py::str(" and saving it to ") + text(s.attr("output")));
-    video.attr("start")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
-                        s.attr("output"), s.attr("show_progress"), s.attr("alpha"));
 }
 
 inline void saving_on_disconnect(py::object s) {
@@ -283,7 +294,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     set_flag("finished", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "output"_a = output,
                            "show_progress"_a = show_progress, "alpha"_a = alpha, "sio"_a = sio,
-                           "finished"_a = false, "error"_a = py::none());
+                           "finished"_a = false, "error"_a = py::none(), "failure"_a = py::none());
     client.on("connect", &saving_on_connect, s);
     client.on_disconnect(&saving_on_disconnect, s);
     client.on("video_ended", &saving_on_video_ended, s);
@@ -295,6 +306,8 @@ inline void detect_video(py::object self, py::object video, py::object output, p
         client.connect(self.attr("base_url"), "DetectionError");
         client.wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
+    py::object failure = s.attr("failure");
+    if (!failure.is_none()) zorbel::raise_object(failure);  // the drawing never started
     log().attr("info")(name_of(self) + py::str(" finished detecting ") + text(video.attr("path")));
     py::object error = s.attr("error");
     if (!error.is_none()) zorbel::raise(global("DetectionError"), error);
