@@ -355,6 +355,7 @@ def test_an_abandoned_iterator_stops_pacing(yolo, server, made):
     assert not checker.is_alive()
 
 
+@pytest.mark.timeout(20)  # the iteration used to wait for ever
 def test_the_servers_end_of_the_video_ends_the_iteration(yolo, server, capsys, made):
     # The header counted more frames than the server could read; the end comes in the same
     # burst as the last frames.

@@ -271,35 +271,36 @@ def test_records_that_cannot_be_drawn_are_left_out_and_every_frame_is_written(tm
     assert boxed(drawn)
 
 
-@pytest.mark.parametrize("name, content, error", [
-    ("missing.avi", None, FileNotFoundError),
-    ("folder.avi", "folder", IsADirectoryError),
-    ("empty.avi", b"", ValueError),
-    ("text.avi", b"this is no video\n" * 100, ValueError),
-    ("random.avi", numpy.random.default_rng(7).bytes(20000), ValueError),
-])
-def test_a_file_that_opens_as_no_video_is_refused(tmp_path, name, content, error):
+NO_VIDEOS = {
+    "empty.avi": b"",
+    "text.avi": b"this is no video\n" * 100,
+    "random.avi": numpy.random.default_rng(7).bytes(20000),
+}
+
+
+@pytest.mark.parametrize("name, error", [
+    ("missing.avi", FileNotFoundError), ("folder.avi", IsADirectoryError),
+    ("empty.avi", ValueError), ("text.avi", ValueError), ("random.avi", ValueError)])
+def test_a_file_that_opens_as_no_video_is_refused(tmp_path, name, error):
     path = tmp_path / name
-    if content == "folder":
+    if name == "folder.avi":
         path.mkdir()
-    elif content is not None:
-        path.write_bytes(content)
+    elif name in NO_VIDEOS:
+        path.write_bytes(NO_VIDEOS[name])
     with pytest.raises(error, match=name):
         utils.Video(str(path))
 
 
-@pytest.mark.parametrize("output, error", [("missing/out.avi", FileNotFoundError), ("folder.avi", OSError)])
-def test_an_output_that_cannot_be_written_fails_the_start(tmp_path, output, error):
+def test_start_opens_the_output(tmp_path):
     write_video(tmp_path / "in.avi", 3)
     (tmp_path / "folder.avi").mkdir()
-    video = utils.Video(str(tmp_path / "in.avi"))
-    with pytest.raises(error, match=f"^the output video {tmp_path / output} cannot be written"):
-        video.start("f", "s", "algo", str(tmp_path / output), False, 0.5)
-    assert not video.drawing_thread.is_alive()
-
-
-def test_a_drawing_that_gets_no_frame_leaves_no_output(tmp_path):
-    write_video(tmp_path / "in.avi", 3)
+    for output, error in [("missing/out.avi", FileNotFoundError), ("folder.avi", OSError)]:
+        video = utils.Video(str(tmp_path / "in.avi"))
+        with pytest.raises(error, match=f"^the output video {tmp_path / output} cannot be written"):
+            video.start("f", "s", "algo", str(tmp_path / output), False, 0.5)
+        assert not video.drawing_thread.is_alive()
+    # Opened at once, yet a drawing that gets no frame leaves no file, as when it was opened
+    # with the first frame.
     video = utils.Video(str(tmp_path / "in.avi"))
     video.start("f", "s", "algo", str(tmp_path / "out.avi"), False, 0.5)
     video.close()
