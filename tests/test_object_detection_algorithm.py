@@ -12,6 +12,7 @@ import socketio
 from conftest import load
 from fakes.algorithm_server import AlgorithmServer
 from fakes.peer import HOST, wait_until
+from fakes.served_algorithm import write_video
 
 algorithm = load("zorbel.computer_vision.object_detection.algorithm")
 utils = load("zorbel.computer_vision.object_detection.utils")
@@ -354,6 +355,19 @@ def test_an_abandoned_iterator_stops_pacing(yolo, server, made):
     assert not checker.is_alive()
 
 
+@pytest.mark.timeout(20)  # the iteration used to wait for ever
+def test_the_servers_end_of_the_video_ends_the_iteration(yolo, server, capsys, made):
+    # The header counted more frames than the server could read; the end comes in the same
+    # burst as the last frames.
+    server.answer("start_video_detection", ("video_loaded",), *[("detected", [i]) for i in range(3)],
+                  ("video_ended",))
+    assert [f["detections"] for f in yolo.detect(RecordingVideo(frames_count=10))] == [[0], [1], [2]]
+    assert lines(capsys.readouterr().out)[-1] == "yolo finished detecting clips\\street.mp4"
+    assert made[0].sio.connected is False
+    made[0].buffer_check_thread.join(3)
+    assert not made[0].buffer_check_thread.is_alive()
+
+
 @pytest.mark.parametrize("when", ["before", "after"])
 def test_server_error_ends_the_iteration(yolo, server, capsys, made, when):
     def run(s, sid, data):
@@ -449,6 +463,14 @@ def test_saved_video_drops_undrawable_frames(yolo, server):
     worker.start()
     worker.join(10)
     assert video.drawn == [["a"], ["b"]] and video.calls[-1] == ("close",)
+
+
+def test_saved_video_into_an_output_that_cannot_be_written(yolo, server, tmp_path):
+    write_video(tmp_path / "in.avi", 3)
+    with pytest.raises(FileNotFoundError, match="^the output video .* cannot be written: its folder"):
+        yolo.detect(utils.Video(str(tmp_path / "in.avi")), output=str(tmp_path / "missing" / "out.avi"))
+    wait_until(lambda: server.disconnections, 5, "the disconnection")
+    assert server.events == []  # no run was asked for
 
 
 def test_saved_video_server_error(yolo, server, capsys):

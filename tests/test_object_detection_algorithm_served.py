@@ -2,6 +2,8 @@
 task-queue worker serving a stand-in algorithm and the test web layer, in a private network
 namespace), and reached through `Client` in container mode."""
 import importlib
+import re
+import threading
 import time
 
 import cv2
@@ -99,6 +101,45 @@ def test_video_run_failures(tmp_path, monkeypatch):
             for _, detections in yolo.detect(utils.Video("clip.avi")):
                 got.append(detections[0]["frame"])
         assert got == [0, 1, 2]
+
+
+def cut_video(path, frames, kept):
+    """An MJPEG video whose header counts `frames` frames, cut short after its first `kept`."""
+    write_video(path, frames)
+    data = path.read_bytes()
+    movi = data.index(b"movi")  # the frames' list; each frame is a "00dc" chunk
+    chunks = [found.start() for found in re.finditer(rb"00dc", data) if found.start() > movi]
+    path.write_bytes(data[:chunks[kept]])
+
+
+def event_threads():
+    return [thread for thread in threading.enumerate() if thread.name == "socketio-events"]
+
+
+def test_a_video_cut_short_ends_the_iteration_after_its_last_readable_frame(server_stack, inputs, capsys):
+    cut_video(inputs / "trunc.avi", 20, 7)
+    video = utils.Video("trunc.avi")
+    assert video.frames_count == 20
+    threads_before = event_threads()
+    frames = placed(server_stack).detect(video)
+    got, failures = [], []
+
+    def consume():
+        try:
+            for frame, detections in frames:
+                got.append((frame is not None, detections[0]["frame"]))
+        except Exception as error:  # reported below
+            failures.append(error)
+    consumer = threading.Thread(target=consume, daemon=True)
+    consumer.start()
+    consumer.join(30)
+    assert not consumer.is_alive(), "the iteration still waits for frames past the video's end"
+    assert failures == [] and got == [(True, i) for i in range(7)]
+    assert "yolo finished detecting trunc.avi" in capsys.readouterr().out
+    deadline = time.monotonic() + 5
+    while event_threads() != threads_before:  # the client has disconnected
+        assert time.monotonic() < deadline, "the run's client is still connected"
+        time.sleep(0.05)
 
 
 def test_training_streams_metrics(tmp_path):

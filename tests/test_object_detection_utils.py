@@ -235,6 +235,78 @@ def test_process_yields_the_frames_in_order(tmp_path):
     assert detections == BOX and drawn[14, 10][1] > 200
 
 
+def boxed(frame):
+    """Whether the green edge of BOX's box is drawn in at its left side."""
+    return frame[14, 10][1] > 200 and frame[14, 10][2] < 60
+
+
+def box(x=10, y=4, width=20, height=20):
+    return {"x": x, "y": y, "width": width, "height": height}
+
+
+# One frame's detections each; the good BOX beside a bad record must still be drawn.
+UNDRAWABLE = {
+    2: [box(x=float("nan"))] + BOX,
+    4: [box(y=None)] + BOX,
+    6: [box(x=2**40)],
+    8: [box(width=2**31)],
+    10: [box(height=float("inf"))],
+    12: [box(x="ten")],
+    14: None,
+    16: 5,
+}
+
+
+def test_records_that_cannot_be_drawn_are_left_out_and_every_frame_is_written(tmp_path):
+    write_video(tmp_path / "in.avi", 20)
+    video = utils.Video(str(tmp_path / "in.avi"))
+    video.start("f", "s", "algo", str(tmp_path / "out.avi"), False, 1.0)
+    for index in range(20):
+        video.draw(UNDRAWABLE.get(index, BOX))
+    video.close()
+    frames = written_frames(tmp_path / "out.avi")
+    assert [frame_index(frame) for frame in frames] == list(range(20))
+    assert [index for index, frame in enumerate(frames) if not boxed(frame)] == [6, 8, 10, 12, 14, 16]
+    drawn, _ = utils.Video(str(tmp_path / "in.avi")).process(UNDRAWABLE[2], 1.0, True)
+    assert boxed(drawn)
+
+
+NO_VIDEOS = {
+    "empty.avi": b"",
+    "text.avi": b"this is no video\n" * 100,
+    "random.avi": numpy.random.default_rng(7).bytes(20000),
+}
+
+
+@pytest.mark.parametrize("name, error", [
+    ("missing.avi", FileNotFoundError), ("folder.avi", IsADirectoryError),
+    ("empty.avi", ValueError), ("text.avi", ValueError), ("random.avi", ValueError)])
+def test_a_file_that_opens_as_no_video_is_refused(tmp_path, name, error):
+    path = tmp_path / name
+    if name == "folder.avi":
+        path.mkdir()
+    elif name in NO_VIDEOS:
+        path.write_bytes(NO_VIDEOS[name])
+    with pytest.raises(error, match=name):
+        utils.Video(str(path))
+
+
+def test_start_opens_the_output(tmp_path):
+    write_video(tmp_path / "in.avi", 3)
+    (tmp_path / "folder.avi").mkdir()
+    for output, error in [("missing/out.avi", FileNotFoundError), ("folder.avi", OSError)]:
+        video = utils.Video(str(tmp_path / "in.avi"))
+        with pytest.raises(error, match=f"^the output video {tmp_path / output} cannot be written"):
+            video.start("f", "s", "algo", str(tmp_path / output), False, 0.5)
+        assert not video.drawing_thread.is_alive()
+    # Opened at once, yet a drawing that gets no frame leaves no file, as when it was opened
+    # with the first frame.
+    video = utils.Video(str(tmp_path / "in.avi"))
+    video.start("f", "s", "algo", str(tmp_path / "out.avi"), False, 0.5)
+    video.close()
+    assert not (tmp_path / "out.avi").exists()
+
+
 # -- URLImage ----------------------------------------------------------------------------------
 
 data_config = importlib.import_module("zorbel.__internal.data.config")

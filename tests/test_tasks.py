@@ -449,13 +449,13 @@ def test_paced_run_without_pauses(server):
     (server.inputs / "broken.avi").write_bytes(b"not a video")
     server.place()
     tasks.start_video_detection_task(video_path="clip.avi")
-    assert server.events == [("video_loaded", None)] + detected(*range(5))
+    assert server.events == [("video_loaded", None)] + detected(*range(5)) + [("video_ended", None)]
     first = tasks.iterator_video
     assert tasks.detecting is False and first.isOpened()
     server.events.clear()
     tasks.start_video_detection_task("broken.avi")
     # The next run closes the capture the last one left open.
-    assert server.events == [("video_loaded", None)] and not first.isOpened()
+    assert server.events == [("video_loaded", None), ("video_ended", None)] and not first.isOpened()
     assert tasks.detecting is False
 
 
@@ -519,4 +519,7 @@ def test_a_newer_paced_run_ends_the_older_one_first(tmp_path, monkeypatch):
     second.join(5)
     loaded_again = server.events.index(("video_loaded", None), 1)
     assert detected_frames(server.events[loaded_again:]) == list(range(200, 210))
+    # Only the newer run says its end: events name no run, so the older one's would end
+    # the newer run's iteration.
+    assert server.events.count(("video_ended", None)) == 1 and server.events[-1] == ("video_ended", None)
     assert tasks.iterator_video is not first_capture and tasks.iterator_video.isOpened()

@@ -125,14 +125,14 @@ def test_paced_run_pauses_and_resumes_without_losing_a_frame(tmp_path):
                 held = settled_count(stack)
                 assert held < 150
                 session.emit("resume_video_detection")
-            paused_until(stack, lambda frames_: len(frames_) >= 150)
+            stack.wait_for(lambda events: "video_ended" in names(events))
             time.sleep(0.2)
             events = stack.events()
         finally:
             session.close()
-    assert names(events)[0] == "video_loaded"
+    # Told when no frame is left, the front end need not trust the header's count.
+    assert names(events) == ["video_loaded"] + ["detected"] * 150 + ["video_ended"]
     assert frames(events) == list(range(150))
-    assert set(names(events)) == {"video_loaded", "detected"}
 
 
 def test_a_newer_paced_run_stops_the_older_one(tmp_path):

@@ -22,14 +22,16 @@ inline bool more_frames_wanted(const py::object& iterator) {
 inline constexpr const char* DETECTION_ITERATOR_CLASS = "DetectionIterator";
 
 // Besides the attributes callers read, an iterator keeps how its run ended (`closed` by the
-// consumer, connection `lost`, server `error`), which stops the pacing and the iteration.
+// consumer, connection `lost`, server `error`, or the server's video `ended` with no frame
+// left), which stops the pacing and the iteration.
 
 inline py::object run_end(const py::object& iterator) {
     return iterator.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str());
 }
 
 inline bool run_over(const py::object& end) {
-    return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none();
+    return truthy(end.attr("closed")) || truthy(end.attr("lost")) || !end.attr("error").is_none() ||
+           truthy(end.attr("ended"));
 }
 
 inline void iterator_init(py::object self, py::object field_name, py::object subfield_name,
@@ -47,7 +49,7 @@ inline void iterator_init(py::object self, py::object field_name, py::object sub
     self.attr("video_loaded") = false;
     self.attr("current_frame") = 0;
     self.attr(zorbel::private_name(DETECTION_ITERATOR_CLASS, "end").c_str()) =
-        session("closed"_a = false, "lost"_a = false, "error"_a = py::none());
+        session("closed"_a = false, "lost"_a = false, "error"_a = py::none(), "ended"_a = false);
 }
 
 inline void iterator_start(py::object self) {
@@ -114,6 +116,10 @@ private:
             iterator_.attr("current_frame") = py::object(iterator_.attr("current_frame")) + py::int_(1);
         }
         while (more_frames_wanted(iterator_)) {
+            // How the run stands is read before the buffer: a frame that came before the end
+            // is then in the buffer already.
+            py::object error = end_.attr("error");
+            bool lost = truthy(end_.attr("lost")), ended = truthy(end_.attr("ended"));
             py::object buffer = iterator_.attr("buffer");
             if (truthy(iterator_.attr("video_loaded")) && py::len(buffer) > 0) {
                 py::object detections = buffer.attr("pop")(0);
@@ -122,11 +128,10 @@ private:
                 resumed_ = true;
                 return value;
             }
-            if (!end_.attr("error").is_none() || truthy(end_.attr("lost"))) {
-                // Every frame that came before the end has been yielded.
-                py::object error = end_.attr("error");
-                zorbel::raise(global("DetectionError"), error.is_none() ? py::str(CONNECTION_LOST) : error);
-            }
+            // Every frame that came before the end has been yielded.
+            if (!error.is_none()) zorbel::raise(global("DetectionError"), error);
+            if (ended) break;  // the video had fewer frames than its header said
+            if (lost) zorbel::raise(global("DetectionError"), py::str(CONNECTION_LOST));
             nap(BUFFER_POLL);
         }
         close();
@@ -176,6 +181,10 @@ inline void iterator_on_detected(py::object s, py::object detections) {
     s.attr("detection_iterator").attr("add_to_buffer")(detections);
 }
 
+inline void iterator_on_video_ended(py::object s) {
+    run_end(s.attr("detection_iterator")).attr("ended") = true;
+}
+
 inline void iterator_on_disconnect(py::object s) {
     run_end(s.attr("detection_iterator")).attr("lost") = true;
     s.attr("ended") = true;
@@ -195,6 +204,7 @@ inline py::object detect_video_iterator(py::object self, py::object video, py::o
     client.on("video_loaded", &iterator_on_video_loaded, s);
     client.on("error_ocurred", &iterator_on_error, s);
     client.on("detected", &iterator_on_detected, s);
+    client.on("video_ended", &iterator_on_video_ended, s);
     client.on_disconnect(&iterator_on_disconnect, s);
     client.connect(self.attr("base_url"), "DetectionError");
     client.wait_until([&] { return truthy(s.attr("loaded")) || truthy(s.attr("ended")); }, FLAG_POLL);
@@ -216,16 +226,27 @@ inline void mark_finished(const py::object& s) {
     set_flag("finished", true);
 }
 
+// The drawing starts before the server is asked for the run: an output that cannot be written
+// ends the session with the video's own error, and starts no run whose frames would reach the
+// next session of that server (its events name no run).
 inline void saving_on_connect(py::object s) {
     py::object video = s.attr("video");
     py::object self = s.attr("algorithm");
+    py::object failure = zorbel::failure_of([&] {
+        video.attr("start")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
+                            s.attr("output"), s.attr("show_progress"), s.attr("alpha"));
+    });
+    if (!failure.is_none()) {
+        s.attr("failure") = failure;  // first: the waiting call raises it once finished
+        s.attr("sio").attr("disconnect")();
+        mark_finished(s);
+        return;
+    }
     py::dict payload;
     payload["video"] = media_path(video);
     s.attr("sio").attr("emit")("detect_video", payload);
     log().attr("info")(name_of(self) + py::str(" started detecting ") + text(video.attr("path")) +
                        py::str(" and saving it to ") + text(s.attr("output")));
-    video.attr("start")(self.attr("field_name"), self.attr("subfield_name"), self.attr("algorithm_name"),
-                        s.attr("output"), s.attr("show_progress"), s.attr("alpha"));
 }
 
 inline void saving_on_disconnect(py::object s) {
@@ -273,7 +294,7 @@ inline void detect_video(py::object self, py::object video, py::object output, p
     set_flag("finished", false);
     py::object s = session("algorithm"_a = self, "video"_a = video, "output"_a = output,
                            "show_progress"_a = show_progress, "alpha"_a = alpha, "sio"_a = sio,
-                           "finished"_a = false, "error"_a = py::none());
+                           "finished"_a = false, "error"_a = py::none(), "failure"_a = py::none());
     client.on("connect", &saving_on_connect, s);
     client.on_disconnect(&saving_on_disconnect, s);
     client.on("video_ended", &saving_on_video_ended, s);
@@ -285,6 +306,8 @@ inline void detect_video(py::object self, py::object video, py::object output, p
         client.connect(self.attr("base_url"), "DetectionError");
         client.wait_until([&] { return truthy(s.attr("finished")); }, FLAG_POLL);
     }
+    py::object failure = s.attr("failure");
+    if (!failure.is_none()) zorbel::raise_object(failure);  // the drawing never started
     log().attr("info")(name_of(self) + py::str(" finished detecting ") + text(video.attr("path")));
     py::object error = s.attr("error");
     if (!error.is_none()) zorbel::raise(global("DetectionError"), error);

@@ -136,27 +136,29 @@ inline void pause_briefly() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// One paced step; false when the loop ends.
-inline bool paced_step(py::handle capture, const Turn& turn) {
+// How one paced iteration ends the loop, if it does.
+enum class Paced { going_on, video_over, stopped };
+
+inline Paced paced_step(py::handle capture, const Turn& turn) {
     if (!truthy(global("detecting"))) {
         pause_briefly();
-        return true;
+        return Paced::going_on;
     }
     py::object frame = next_frame(capture);
-    if (frame.is_none()) return false;
+    if (frame.is_none()) return Paced::video_over;
     py::object detections = algorithm().attr("detect")(frame);
-    if (turn.superseded()) return false;
+    if (turn.superseded()) return Paced::stopped;
     logger().attr("detected")(detections);
-    return true;
+    return Paced::going_on;
 }
 
 // The step, with an ordinary failure published as the run's error, which ends the loop.
-inline bool paced_iteration(py::handle capture, const Turn& turn) {
-    bool going_on = false;
-    py::object failure = zorbel::failure_of([&] { going_on = paced_step(capture, turn); });
-    if (failure.is_none()) return going_on;
+inline Paced paced_iteration(py::handle capture, const Turn& turn) {
+    Paced step = Paced::stopped;
+    py::object failure = zorbel::failure_of([&] { step = paced_step(capture, turn); });
+    if (failure.is_none()) return step;
     publish_quietly("error", py::str(failure));
-    return false;
+    return Paced::stopped;
 }
 
 inline void start_video_detection(py::object video_path) {
@@ -172,10 +174,15 @@ inline void start_video_detection(py::object video_path) {
     set_global("iterator_video", capture);
     set_global("detecting", py::bool_(true));
     logger().attr("video_loaded")();
-    while (!turn.superseded() && truthy(capture.attr("isOpened")()))
-        if (!paced_iteration(capture, turn)) break;
-    if (turn.superseded()) capture.attr("release")();
+    Paced step = Paced::going_on;
+    while (step == Paced::going_on && !turn.superseded() && truthy(capture.attr("isOpened")()))
+        step = paced_iteration(capture, turn);
+    bool superseded = turn.superseded();
+    if (superseded) capture.attr("release")();
     set_global("detecting", py::bool_(false));
+    // The front end counts frames by the video's header, which a file cut short overstates:
+    // told that no frame is left, it ends its iteration once it has what came.
+    if (!superseded && step != Paced::stopped) logger().attr("video_ended")();
 }
 
 inline void define(py::module_& m) {

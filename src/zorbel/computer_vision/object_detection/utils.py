@@ -1,6 +1,8 @@
 """Media inputs, crops and loggers that the agent, the dataset translation, the server tasks,
 the front end and the OCR readers use."""
+import errno
 import logging
+import os
 import queue
 import sys
 import threading
@@ -179,9 +181,13 @@ class Video:
 
         self.path = path
         capture = cv2.VideoCapture(path)
-        self.frames_count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
-        self.fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
-        capture.release()
+        try:
+            if not capture.isOpened():
+                _refuse_unreadable_video(path)
+            self.frames_count = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
+            self.fps = capture.get(cv2.CAP_PROP_FPS) or 25.0
+        finally:
+            capture.release()
         self.__frames = None
         self.__pending = queue.Queue()
         self.__aborted = False
@@ -202,10 +208,13 @@ class Video:
         return frame, detections
 
     def start(self, field_name, subfield_name, algorithm_name, output, show_progress, alpha):
+        """Opens the output, so that one that cannot be written fails here, on the caller's
+        thread, then starts drawing."""
         self.__output = output
         self.__show_progress = show_progress
         self.__alpha = alpha
         self.__title = f"{algorithm_name} ({field_name}/{subfield_name})"
+        self.__source, self.__first_frame, self.__writer = self.__open_output(output)
         self.drawing_thread.start()
 
     def draw(self, detections):
@@ -221,50 +230,77 @@ class Video:
         self.__finish()
 
     def __finish(self):
-        self.__pending.put(None)
+        self.__pending.put(_END_OF_DRAWING)
         if self.drawing_thread.is_alive() and self.drawing_thread is not threading.current_thread():
             self.drawing_thread.join()
 
-    def __draw_all(self):
+    def __open_output(self, output):
+        """The capture that the frames are read from, its first frame (None when it has none)
+        and the writer of the output, sized as the frames are."""
         import cv2
-        import tqdm
 
         frames = cv2.VideoCapture(self.path)
-        writer = None
+        read, first = frames.read()
+        if read:
+            height, width = first.shape[:2]
+        else:
+            first = None
+            width, height = int(frames.get(cv2.CAP_PROP_FRAME_WIDTH)), int(frames.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        writer = cv2.VideoWriter(output, cv2.VideoWriter_fourcc(*"MJPG"), self.fps, (width, height))
+        if not writer.isOpened():
+            writer.release()
+            frames.release()
+            _refuse_unwritable_video(output)
+        return frames, first, writer
+
+    def __draw_all(self):
+        import tqdm
+
+        frames, frame, writer = self.__source, self.__first_frame, self.__writer
+        self.__source = self.__first_frame = self.__writer = None
         progress = tqdm.tqdm(total=self.frames_count, desc=self.__title) if self.__show_progress else None
+        written = 0
         try:
             while not self.__aborted:
                 detections = self.__pending.get()
-                if detections is None or self.__aborted:
+                if detections is _END_OF_DRAWING or self.__aborted:
                     break
-                read, frame = frames.read()
-                if not read:
-                    break
-                if writer is None:
-                    height, width = frame.shape[:2]
-                    writer = cv2.VideoWriter(self.__output, cv2.VideoWriter_fourcc(*"MJPG"),
-                                             self.fps, (width, height))
-                writer.write(self.draw_boxes(frame, detections, self.__alpha))
+                if frame is None:
+                    read, frame = frames.read()
+                    if not read:
+                        break
+                writer.write(self.__with_boxes(frame, detections))
+                frame = None
+                written += 1
                 if progress is not None:
                     progress.update(1)
         finally:
             frames.release()
-            if writer is not None:
-                writer.release()
+            writer.release()
             if progress is not None:
                 progress.close()
+            if not written:  # no frame came: no output, rather than an empty video
+                _remove(self.__output)
+
+    def __with_boxes(self, frame, detections):
+        try:
+            return self.draw_boxes(frame, detections, self.__alpha)
+        except Exception:  # noqa: BLE001 - the frame is written without its boxes; the rest go on
+            return frame
 
     @classmethod
     def draw_boxes(cls, frame, detections, alpha):
-        """`frame` with the boxes of the detection records blended in at opacity `alpha`."""
+        """`frame` with the boxes of the detection records blended in at opacity `alpha`. A
+        record whose box cannot be drawn (no such fields, coordinates that are no numbers or
+        lie beyond what the drawing takes) is left out."""
         import cv2
 
         overlay = frame.copy()
-        for detection in detections or []:
-            if not isinstance(detection, dict) or not {"x", "y", "width", "height"} <= detection.keys():
+        for detection in detections if isinstance(detections, (list, tuple)) else []:
+            box = _drawable_box(detection)
+            if box is None:
                 continue
-            x, y = int(detection["x"]), int(detection["y"])
-            w, h = int(detection["width"]), int(detection["height"])
+            x, y, w, h = box
             cv2.rectangle(overlay, (x, y), (x + w, y + h), cls.box_colour, 2)
             label = detection.get("label")
             if label is not None:
@@ -273,10 +309,42 @@ class Video:
         return cv2.addWeighted(overlay, alpha, frame, 1 - alpha, 0)
 
 
+_END_OF_DRAWING = object()  # what close and abort queue: no frame's detections can be it
+_DRAWABLE = range(-2**31, 2**31)  # the drawing takes 32-bit coordinates
+
+
+def _drawable_box(detection):
+    """A record's box as whole numbers (x, y, width, height), or None when it cannot be drawn."""
+    if not isinstance(detection, dict) or not {"x", "y", "width", "height"} <= detection.keys():
+        return None
+    try:
+        x, y, w, h = (int(detection[key]) for key in ("x", "y", "width", "height"))
+    except (TypeError, ValueError, OverflowError):  # None, NaN, infinity, text
+        return None
+    if not all(corner in _DRAWABLE for corner in (x, y, x + w, y + h)):
+        return None
+    return x, y, w, h
+
+
+def _refuse_unreadable_video(path):
+    """Raises the error that says why `path` opens as no video: the file's own (missing, a
+    folder, not readable), or that it holds no video that can be decoded."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))  # missing, unreadable: the system says so
+    raise ValueError(f"{path} cannot be opened as a video")
+
+
+def _refuse_unwritable_video(output):
+    folder = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"the output video {output} cannot be written: its folder {folder} does not exist")
+    raise OSError(f"the output video {output} cannot be written")
+
+
 # -- images at web addresses ------------------------------------------------------------------
 import asyncio
 import functools
-import os
 import urllib.parse
 import uuid
 
