@@ -610,6 +610,23 @@ def test_a_refused_login_stores_nothing(ready, platform):
     assert ready.account() is None
 
 
+def test_input_that_ends_at_a_login_prompt_says_which_answer_is_missing(platform, tmp_path):
+    def check(case, machine):
+        argv, answers, missing = case
+        result = machine("login", *argv, input=answers)
+        assert result.returncode == 1
+        assert result.out.endswith(f"\n{TAG} ERROR: the input ended before the {missing} was given\n")
+        assert platform.requests_to(machine.root + "/users/login/") == []
+        assert machine.account() is None
+
+    in_parallel(check, table([
+        ([], "", "username"),
+        ([], "alice\n", "password"),
+        (["-u", "alice"], "", "password"),
+        (["-p", "pw"], "", "username"),
+    ], tmp_path, platform))
+
+
 def test_set_project_needs_an_account(ready):
     result = ready("set-project", "P1")
     assert result.out == (f"{TAG} ERROR: you are not logged in, so no project was set. Please "
@@ -783,7 +800,7 @@ def test_a_failed_translation_is_reported(ready):
 # -- exit status ------------------------------------------------------------------------------
 
 FAILING_COMMANDS = [
-    (["login"], "", f"username: \n{TAG} ERROR: EOF when reading a line\n"),
+    (["login"], "", f"username: \n{TAG} ERROR: the input ended before the username was given\n"),
     (["kill", "c0ffee"], "", f"{TAG} ERROR: the container engine cannot be reached. Please, check "
                              "that Docker is installed and running\n"),
     (["remove", "yolo"], "", f"{TAG} ERROR: algorithm yolo is not installed\n"),
