@@ -150,6 +150,17 @@ def test_token_store_agrees_with_accounts(db):
     assert accounts.at_least_one_exists() is False and accounts_on_disk(db) == []
 
 
+def test_of_several_main_accounts_the_latest_saved_is_the_main_one(db):
+    # What two logins at once could leave behind; neither name order gives the latest.
+    with sqlite3.connect(db) as connection:
+        connection.executemany("INSERT INTO accounts (username, token, is_main) VALUES (?, ?, 1)",
+                               [("carol", "t-carol"), ("alice", "t-alice"), ("bob", "t-bob")])
+    assert accounts.get().username == "bob" and accounts.get("").username == "bob"
+    assert user_auth.get_authorization_token() == "t-bob"
+    accounts.remove()
+    assert accounts.get().username == "alice" and user_auth.get_authorization_token() == "t-alice"
+
+
 TOKEN_WRITER = """
     import os, sys, time
     from zorbel.__internal.data.user import authentication
