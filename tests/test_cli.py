@@ -10,9 +10,11 @@ import os
 import re
 import select
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -692,6 +694,58 @@ def test_a_refused_login_stores_nothing(ready, platform):
     assert ready.account() is None
 
 
+def test_input_that_ends_at_a_login_prompt_says_which_answer_is_missing(platform, tmp_path):
+    def check(case, machine):
+        argv, answers, missing = case
+        result = machine("login", *argv, input=answers)
+        assert result.returncode == 1
+        assert result.out.endswith(f"\n{TAG} ERROR: the input ended before the {missing} was given\n")
+        assert platform.requests_to(machine.root + "/users/login/") == []
+        assert machine.account() is None
+
+    in_parallel(check, table([
+        ([], "", "username"),
+        ([], "alice\n", "password"),
+        (["-u", "alice"], "", "password"),
+        (["-p", "pw"], "", "username"),
+    ], tmp_path, platform))
+
+
+def stored_accounts(machine):
+    with sqlite3.connect(machine.home / ".zorbel" / "zorbel.db") as connection:
+        return connection.execute("SELECT username, token, is_main FROM accounts").fetchall()
+
+
+@pytest.mark.parametrize("names", [("alice", "bob"), ("alice", "alice")],
+                         ids=["two users", "one user"])
+def test_two_logins_at_once_store_one_account_and_refuse_the_other(ready, platform, names):
+    # The platform answers neither login before both have asked: both commands have then
+    # passed the "logout first" check, and neither has stored its account yet.
+    both_asked = threading.Barrier(2, timeout=30)
+    issued = []
+
+    def answer(request):
+        both_asked.wait()
+        token = f"tok-{request.json()['username']}-{len(issued)}"
+        issued.append(token)
+        return Reply(200, {"token": token})
+
+    platform.respond("POST", "/v1/users/login/", answer)
+    for _ in range(6):
+        issued.clear()
+        with ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(lambda name: ready("login", "-u", name, "-p", "pw"), names))
+        outcomes = sorted((result.returncode, result.out) for result in results)
+        assert [status for status, _ in outcomes] == [0, 1], outcomes
+        (_, succeeded), (_, refused) = outcomes
+        assert succeeded.endswith(f"{TAG} login succeeded\n")
+        assert refused == (f"{TITLE}\n{TAG} ERROR: please logout before logging in again.\n\n"
+                           "    Usage: zorbel logout\n\n")
+        (stored,) = stored_accounts(ready)
+        assert stored[0] in names and stored[1] in issued and stored[1].startswith(f"tok-{stored[0]}-")
+        assert ready("logout").returncode == 0 and stored_accounts(ready) == []
+
+
 def test_set_project_needs_an_account(ready):
     result = ready("set-project", "P1")
     assert result.out == (f"{TAG} ERROR: you are not logged in, so no project was set. Please "
@@ -876,7 +930,7 @@ def test_a_failed_translation_is_reported(ready):
 # -- exit status ------------------------------------------------------------------------------
 
 FAILING_COMMANDS = [
-    (["login"], "", f"username: \n{TAG} ERROR: EOF when reading a line\n"),
+    (["login"], "", f"username: \n{TAG} ERROR: the input ended before the username was given\n"),
     (["kill", "c0ffee"], "", f"{TAG} ERROR: the container engine cannot be reached. Please, check "
                              "that Docker is installed and running\n"),
     (["remove", "yolo"], "", f"{TAG} ERROR: algorithm yolo is not installed\n"),

@@ -3,6 +3,9 @@ usage store and the environment name, on real SQLite and shelve files."""
 import os
 import sqlite3
 import stat
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from sqlalchemy import event
@@ -145,6 +148,59 @@ def test_token_store_agrees_with_accounts(db):
     accounts.save("bob", "t3", False)
     user_auth.remove_authorization_token()
     assert accounts.at_least_one_exists() is False and accounts_on_disk(db) == []
+
+
+def test_of_several_main_accounts_the_latest_saved_is_the_main_one(db):
+    # What two logins at once could leave behind; neither name order gives the latest.
+    with sqlite3.connect(db) as connection:
+        connection.executemany("INSERT INTO accounts (username, token, is_main) VALUES (?, ?, 1)",
+                               [("carol", "t-carol"), ("alice", "t-alice"), ("bob", "t-bob")])
+    assert accounts.get().username == "bob" and accounts.get("").username == "bob"
+    assert user_auth.get_authorization_token() == "t-bob"
+    accounts.remove()
+    assert accounts.get().username == "alice" and user_auth.get_authorization_token() == "t-alice"
+
+
+TOKEN_WRITER = """
+    import os, sys, time
+    from zorbel.__internal.data.user import authentication
+    role, rounds = sys.argv[1], int(sys.argv[2])
+    open(role, "w").close()  # both start together
+    while not all(os.path.exists(name) for name in ("save", "remove")):
+        time.sleep(0.001)
+    failures = []
+    for round in range(rounds):
+        try:
+            if role == "save":
+                authentication.save_authorization_token("alice", f"tok-{round}")
+            else:
+                authentication.remove_authorization_token()
+        except Exception as error:
+            failures.append(f"{type(error).__name__}: {error}")
+    print(len(failures), failures[:3])
+"""
+
+
+def test_token_saves_and_removals_in_two_processes_at_once(tmp_path):
+    home = tmp_path / "home"
+    env = dict(os.environ, HOME=str(home))
+    subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os
+        from zorbel.__internal.data import config
+        os.makedirs(config.system_folder_path)
+        from zorbel.__internal.data.persistance import config as persistance_config
+        persistance_config.create_tables()
+        """)], env=env, cwd=tmp_path, check=True, timeout=60)
+    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(TOKEN_WRITER), role, "300"],
+                                env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+               for role in ("save", "remove")]
+    for writer in writers:
+        out, err = writer.communicate(timeout=240)
+        assert (writer.returncode, out) == (0, "0 []\n"), err
+    # Whichever came last, what is stored is whole: no account, or alice with her latest token.
+    assert rows(home / ".zorbel" / "zorbel.db", "SELECT username, token, is_main FROM accounts") in (
+        [], [("alice", "tok-299", 1)])
 
 
 # --- before setup: no database file -------------------------------------------------------------

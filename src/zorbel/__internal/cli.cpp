@@ -102,6 +102,19 @@ void handle_setup(py::object args) {
     global("common_setup_controller").attr("run")(args);
 }
 
+// A prompt's answer; input that ends first (a pipe or a file run dry) fails with a line that
+// says which answer it lacked, in place of the bare end-of-file error.
+template <class Prompt>
+py::object answer_or_say_missing(const char* what, Prompt&& prompt) {
+    try {
+        return prompt();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_EOFError)) throw;
+        py::object eof_error = py::reinterpret_borrow<py::object>(PyExc_EOFError);  // borrowed
+        zorbel::raise_instead(eof_error(py::str("the input ended before the {} was given").format(what)), e);
+    }
+}
+
 void handle_login(py::object args) {
     py::object user_auth_controller = import_module("zorbel.__internal.controllers.user.authentication");
     try {
@@ -113,10 +126,15 @@ void handle_login(py::object args) {
             user_auth_controller.attr("save_token")(username, token);
         } else {
             py::object io_operations = global("io_operations");
-            if (username.is_none()) username = io_operations.attr("get_console_input")("username");
+            if (username.is_none())
+                username = answer_or_say_missing("username", [&] {
+                    return io_operations.attr("get_console_input")("username");
+                });
             py::object password = args.attr("password");
             if (password.is_none())
-                password = io_operations.attr("get_console_input")("password", "type_"_a = "password");
+                password = answer_or_say_missing("password", [&] {
+                    return io_operations.attr("get_console_input")("password", "type_"_a = "password");
+                });
             user_auth_controller.attr("login")(username, password);
         }
         log().attr("info")("login succeeded", "start"_a = "\n");

@@ -4,6 +4,7 @@
 
 #include <zorbel/methods.hpp>
 #include <zorbel/module.hpp>
+#include <zorbel/python.hpp>
 
 namespace py = pybind11;
 
@@ -17,14 +18,38 @@ void assert_able_to_login() {
     }
 }
 
-void login(py::object username, py::object password) {
-    py::object authorization_token = global("auth_connector").attr("login")(username, password);
-    global("auth_data").attr("save_authorization_token")(username, authorization_token);
+// `with manager: body()`.
+template <class Body>
+void with(py::object manager, Body&& body) {
+    py::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        // An error raised here in C++ has no traceback yet.
+        py::object trace = e.trace() ? e.trace() : py::none();
+        if (!zorbel::truthy(exit(e.type(), e.value(), trace))) throw;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
 }
 
-void save_token(py::object username, py::object token) {
-    global("auth_data").attr("save_authorization_token")(username, token);
+// The "logout first" check again, and the save, in one write transaction of the local
+// database: of two logins at once, both pass the first check, and the later one then finds the
+// earlier one's account here and is refused as any second login is.
+void save_when_logged_out(const py::object& username, const py::object& token) {
+    with(global("persistance_config").attr("write_transaction")(), [&] {
+        assert_able_to_login();
+        global("auth_data").attr("save_authorization_token")(username, token);
+    });
 }
+
+void login(py::object username, py::object password) {
+    py::object authorization_token = global("auth_connector").attr("login")(username, password);
+    save_when_logged_out(username, authorization_token);
+}
+
+void save_token(py::object username, py::object token) { save_when_logged_out(username, token); }
 
 void logout() { global("auth_data").attr("remove_authorization_token")(); }
 
@@ -37,7 +62,8 @@ void set_project(py::object project_key) {
 ZORBEL_MODULE(authentication, m) {
     zorbel::import_all(m, {{"auth_connector", "zorbel.__internal.connectors.user.authentication"},
                            {"auth_data", "zorbel.__internal.data.user.authentication"},
-                           {"accounts_persistance", "zorbel.__internal.data.persistance.accounts"}});
+                           {"accounts_persistance", "zorbel.__internal.data.persistance.accounts"},
+                           {"persistance_config", "zorbel.__internal.data.persistance.config"}});
 
     m.def("assert_able_to_login", &assert_able_to_login);
     // A wrong call's error must not echo the password or the token.

@@ -37,8 +37,15 @@ void demote_other_main_accounts(const py::object& session, const py::object& kee
 
 py::object get(py::object username) {
     py::object query = global("session").attr("query")(global("Account"));
-    if (selects_main(username))
-        return query.attr("filter_by")(py::arg("is_main") = true).attr("one_or_none")();
+    if (selects_main(username)) {
+        // A database may hold several main accounts (two logins at once could store both): the
+        // latest saved one is the main one. A new row's rowid exceeds every stored one's.
+        py::object latest_first = global("literal_column")("rowid").attr("desc")();
+        return query.attr("filter_by")(py::arg("is_main") = true)
+            .attr("order_by")(latest_first)
+            .attr("limit")(1)
+            .attr("one_or_none")();
+    }
     return query.attr("filter_by")(py::arg("username") = username).attr("one_or_none")();
 }
 
@@ -90,7 +97,8 @@ bool at_least_one_exists() {
 ZORBEL_MODULE(accounts, m) {
     zorbel::import_all(m, {{"session", "zorbel.__internal.data.persistance.config", "session"},
                            {"Account", "zorbel.__internal.data.persistance.models", "Account"},
-                           {"exceptions", "zorbel.__internal.data.persistance.exceptions"}});
+                           {"exceptions", "zorbel.__internal.data.persistance.exceptions"},
+                           {"literal_column", "sqlalchemy", "literal_column"}});
 
     m.def("get", &get, py::arg("username") = py::none());
     // Both take the login token.

@@ -1,4 +1,5 @@
 """The local database: one SQLAlchemy session on a SQLite file in the system folder."""
+import contextlib
 import os
 import sqlite3
 
@@ -70,3 +71,27 @@ def create_tables():
     # journal files the database file's mode). Existing tables and their rows are kept.
     os.close(os.open(database_path, os.O_RDWR | os.O_CREAT, 0o600))
     Base.metadata.create_all(engine)
+
+
+@contextlib.contextmanager
+def write_transaction():
+    """Runs the block as one write transaction of the database, so that a check and the write it
+    allows cannot interleave with another process's writes: BEGIN IMMEDIATE takes the database's
+    write lock before the block's first read (another process waits for it, up to the
+    connection's time-out). The block ends it as the stores do, with the session's commit;
+    whatever the block leaves uncommitted (a refusal, an error, a mere read) is rolled back,
+    which frees the lock. A block inside another one joins it. Before setup there is no
+    database to lock, and the block runs as it would without."""
+    if not _database_exists():
+        yield
+        return
+    connection = session.connection()
+    if connection.connection.driver_connection.in_transaction:
+        yield
+        return
+    connection.exec_driver_sql("BEGIN IMMEDIATE")
+    try:
+        yield
+    finally:
+        if not connection.closed:
+            session.rollback()
