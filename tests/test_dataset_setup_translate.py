@@ -357,6 +357,83 @@ def test_a_label_value_that_is_not_finite_is_an_error_naming_the_label_file(loop
     assert not (tmp_path / "out" / "train" / "labels" / "a.txt").exists()
 
 
+# -- file-name encodings ----------------------------------------------------------------------------
+
+def write_image(folder, name, labels):
+    """An image and its label file under byte names, whatever the suite's own locale is."""
+    png = cv2.imencode(".png", picture(200, 100))[1].tobytes()
+    base = os.path.splitext(name)[0]
+    with open(os.path.join(os.fsencode(folder / "images"), name), "wb") as f:
+        f.write(png)
+    with open(os.path.join(os.fsencode(folder / "labels"), base + b".json"), "w") as f:
+        json.dump(labels, f)
+
+
+@pytest.fixture(scope="module")
+def latin1_locale(tmp_path_factory):
+    """The environment of a Latin-1 locale, built offline from the system's locale sources."""
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")], check=True,
+                   capture_output=True)
+    return {"LOCPATH": str(folder), "LANG": "en_US.ISO-8859-1", "LC_ALL": "en_US.ISO-8859-1"}
+
+
+def test_labels_are_found_by_the_names_the_file_system_holds_in_a_latin1_locale(run_python, latin1_locale, tmp_path):
+    record = dict(BOX, keypoints=[], text="héllo")
+    source = make_dataset(tmp_path / "in", {})
+    write_image(source / "train", "bild-ü.png".encode(), [record])
+    failing = make_dataset(tmp_path / "failing", {})  # a text that Latin-1 cannot write, in the middle of b's texts
+    for name, texts in [(b"a.png", ["first"]), (b"b.png", ["ok", "€", "never"]), (b"c.png", ["later"])]:
+        write_image(failing / "train", name, [ocr_record(text) for text in texts])
+    result = run_python(f"""
+        import asyncio, sys, types
+        assert sys.getfilesystemencoding() == "iso8859-1", sys.getfilesystemencoding()
+        import importlib
+        setup = importlib.import_module("zorbel.__internal.controllers.dataset.setup")
+        for source, target, label_format in [({str(source)!r}, "out-yolo_darknet", "yolo_darknet"),
+                                             ({str(source)!r}, "out-yolov8", "yolov8"),
+                                             ({str(source)!r}, "out-paddleocr", "paddleocr"),
+                                             ({str(failing)!r}, "out-failing", "paddleocr")]:
+            translator = setup.DatasetTranslator(
+                args=types.SimpleNamespace(input=source, output={str(tmp_path)!r} + "/" + target,
+                                           format=label_format), from_cli=True)
+            async def main():
+                await translator.translate()
+                await asyncio.wait([translator.task])
+            asyncio.get_event_loop().run_until_complete(main())
+            print(label_format, ascii(translator.task.exception()))
+    """, env=latin1_locale)
+    exceptions = [line for line in result.stdout.splitlines() if line.startswith(("yolo", "paddleocr "))]
+    assert exceptions[:3] == ["yolo_darknet None", "yolov8 None", "paddleocr None"], result.stdout
+    assert exceptions[3].startswith("paddleocr UnicodeEncodeError('latin-1'"), result.stdout
+    labels = os.fsencode(tmp_path / "out-yolo_darknet" / "train" / "labels")
+    assert os.listdir(labels) == ["bild-ü.txt".encode()]
+    with open(os.path.join(labels, "bild-ü.txt".encode()), "rb") as f:
+        assert f.read() == b"0 0.3 0.45 0.5 0.5"
+    assert os.listdir(os.fsencode(tmp_path / "out-yolov8" / "train" / "labels")) == ["bild-ü.txt".encode()]
+    # labels.txt is in the locale's encoding: the name as its bytes are held, the text as Latin-1
+    assert (tmp_path / "out-paddleocr" / "train" / "labels.txt").read_bytes() == "bild-ü-1.png".encode() + b"\t h\xe9llo\n"
+    # the lines written before the failure stay, each once
+    assert (tmp_path / "out-failing" / "train" / "labels.txt").read_bytes() == b"a-1.png\t first\nb-1.png\t ok\n"
+
+
+@pytest.mark.parametrize("label_format, message", [
+    ("yolo_darknet", "the name of the file {images}/bad\\xff.png is not valid UTF-8: 'utf-8' codec can't decode byte "
+                     "0xff in position 3: invalid start byte"),
+    ("paddleocr", "the name of the file {images}/bad\\xff.png cannot be written to {out}/train/labels.txt: 'utf-8' "
+                  "codec can't encode character '\\udcff' in position 3: surrogates not allowed"),
+])
+def test_a_name_that_is_no_utf8_is_an_error_naming_the_file(loop, tmp_path, label_format, message):
+    source = make_dataset(tmp_path / "in", {})
+    write_image(source / "train", b"a.png", [ocr_record("first")])
+    write_image(source / "train", b"bad\xff.png", [ocr_record("second")])
+    translator = translate_cli(source, tmp_path / "out", label_format)
+    assert isinstance(translator.task.exception(), ValueError)
+    assert str(translator.task.exception()) == message.format(images=source / "train" / "images", out=tmp_path / "out")
+    if label_format == "paddleocr":
+        assert (tmp_path / "out" / "train" / "labels.txt").read_text() == "a-1.png\t first\n"
+
+
 # -- the translator -------------------------------------------------------------------------------
 
 class Remote:
