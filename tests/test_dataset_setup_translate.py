@@ -652,3 +652,32 @@ def test_ctrl_c_at_any_moment_of_zorbel_translate_ends_with_its_line(command, tm
         assert ending.endswith(("dataset translation cancelled", "dataset translated successfully")), out
         outcomes.add(ending.endswith("cancelled"))
     assert True in outcomes
+
+
+def file_contents(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+def translate_argv(source, target, label_format):
+    return [ZORBEL, "translate", "-i", str(source), "-o", str(target), "-f", label_format]
+
+
+@pytest.mark.parametrize("source, label_format, message", [
+    ("no-such-folder", "yolo_darknet", "refusing to translate: the input folder '{source}' does not exist"),
+    ("no-such-folder", "paddleocr", "refusing to translate: the input folder '{source}' does not exist"),
+    ("in", "YOLOv8", "refusing to translate into the format 'YOLOv8': the formats are yolo_darknet, yolov8 and "
+                     "paddleocr"),
+    ("in", "none", "refusing to translate into the format 'none': the formats are yolo_darknet, yolov8 and paddleocr"),
+])
+def test_a_mistyped_zorbel_translate_is_refused_and_keeps_the_output(loop, command, tmp_path, source, label_format,
+                                                                     message):
+    make_dataset(tmp_path / "in", {"train/a.jpg": ((200, 100), [BOX])})
+    translate_cli(tmp_path / "in", tmp_path / "out", "yolo_darknet")
+    before = file_contents(tmp_path / "out")
+    result = subprocess.run(translate_argv(tmp_path / source, tmp_path / "out", label_format), env=command,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result
+    last = result.stdout.rstrip("\n").rsplit("\n", 1)[-1]
+    assert "ERROR:" in last and last.endswith(" " + message.format(source=tmp_path / source)), result.stdout
+    assert "dataset translated successfully" not in result.stdout
+    assert file_contents(tmp_path / "out") == before
