@@ -5,6 +5,7 @@ import json
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -681,3 +682,72 @@ def test_a_mistyped_zorbel_translate_is_refused_and_keeps_the_output(loop, comma
     assert "ERROR:" in last and last.endswith(" " + message.format(source=tmp_path / source)), result.stdout
     assert "dataset translated successfully" not in result.stdout
     assert file_contents(tmp_path / "out") == before
+
+
+@pytest.mark.parametrize("label_format", ["yolo_darknet", "yolov8"])
+def test_an_interrupted_retranslation_holds_a_configuration_file_only_when_complete(command, tmp_path, label_format):
+    per_split = 600
+    source = make_dataset(tmp_path / "in", {f"{split}/{i}.png": (png_header(200, 100), [dict(BOX, keypoints=KEYPOINTS)])
+                                            for split in ("train", "test", "valid") for i in range(per_split)})
+    subprocess.run(translate_argv(source, tmp_path / "complete", label_format), env=command, check=True,
+                   capture_output=True, timeout=60)
+    complete = file_contents(tmp_path / "complete")
+    assert "configuration.yaml" in complete
+
+    def count(folder):
+        try:
+            return len(os.listdir(folder))
+        except FileNotFoundError:
+            return 0
+
+    # Interrupts at moments spread over a run: while the earlier translation goes (files of it
+    # left), while the new one is written, and after fixed delays.
+    points = [("left", k) for k in (per_split - 1, per_split // 2, 1)] + \
+             [("written", k) for k in (1, per_split // 2, per_split)] + \
+             [("after", seconds) for seconds in (0.1, 0.2, 0.3, 0.35, 0.4, 0.5, 0.7)]
+
+    def attempt(index):
+        kind, value = points[index]
+        out = tmp_path / f"attempt-{index}" / "out"
+        shutil.copytree(tmp_path / "complete", out, copy_function=os.link)
+        process = subprocess.Popen(translate_argv(source, out, label_format), env=command,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started = time.monotonic()
+
+        def wait_for(ready):
+            while process.poll() is None and not ready() and time.monotonic() - started < 30:
+                time.sleep(0.001)
+
+        if kind == "left":
+            wait_for(lambda: count(out / "train" / "images") <= value)
+        elif kind == "written":
+            wait_for(lambda: count(out / "valid" / "labels") == 0)  # the earlier labels gone first
+            wait_for(lambda: count(out / "valid" / "labels") >= value)
+        else:
+            wait_for(lambda: time.monotonic() - started >= value)
+        process.send_signal(signal.SIGINT if index % 2 else signal.SIGTERM)
+        return process.wait(timeout=60)
+
+    with ThreadPoolExecutor(len(points)) as pool:
+        codes = list(pool.map(attempt, range(len(points))))
+    cut_short = 0
+    for index, code in enumerate(codes):
+        out = tmp_path / f"attempt-{index}" / "out"
+        # a SIGINT before the interpreter has its handler ends the process as the signal's own
+        assert code in (0, 130, -signal.SIGINT, -signal.SIGTERM), (points[index], code)
+        if (out / "configuration.yaml").exists():
+            assert file_contents(out) == complete, (points[index], code)
+        else:
+            cut_short += 1
+    assert cut_short >= 3, codes
+
+    def rerun(index):
+        out = tmp_path / f"attempt-{index}" / "out"
+        return subprocess.run(translate_argv(source, out, label_format), env=command, capture_output=True,
+                              timeout=60).returncode
+
+    with ThreadPoolExecutor(len(points)) as pool:
+        assert list(pool.map(rerun, range(len(points)))) == [0] * len(points)
+    for index in range(len(points)):
+        assert os.listdir(tmp_path / f"attempt-{index}") == ["out"]  # nothing left beside it
+        assert file_contents(tmp_path / f"attempt-{index}" / "out") == complete

@@ -74,6 +74,33 @@ inline void refuse_mistyped_command(py::object source, py::object format) {
                           .format(format));
 }
 
+// The earlier result is renamed out of the way, in one step, before it is removed: at no moment
+// does its configuration file lie beside a tree that is partly gone. A removal cut short leaves
+// only that hidden folder, which the next translation into the same target removes first.
+inline void remove_earlier_result(py::object target) {
+    py::object os = global("os"), os_path = os.attr("path"), io_operations = global("io_operations");
+    py::object absolute = os_path.attr("abspath")(target);
+    py::object aside =
+        os_path.attr("join")(os_path.attr("dirname")(absolute),
+                             py::str(".{}.being-removed").format(os_path.attr("basename")(absolute)));
+    if (truthy(os_path.attr("lexists")(aside))) io_operations.attr("remove_folder")(aside);
+    if (!truthy(global("io_info").attr("folder_exists")(target))) return;
+    // A link is not renamed: its removal fails as it always has.
+    if (truthy(os_path.attr("islink")(absolute))) {
+        io_operations.attr("remove_folder")(target);
+        return;
+    }
+    try {
+        os.attr("rename")(absolute, aside);
+    } catch (py::error_already_set& e) {
+        if (!zorbel::is_ordinary(e)) throw;
+        zorbel::raise_instead(
+            global("io_exceptions").attr("FolderRemovalError")(py::str("couldn't remove ") + py::str(target)),
+            e);
+    }
+    io_operations.attr("remove_folder")(aside);
+}
+
 // The file operations turn a Ctrl-C into their own failure; the translation passes it on as
 // the interrupt it was.
 inline bool interrupted_operation(const py::error_already_set& e) {
@@ -128,8 +155,7 @@ inline Coro translate_folders(py::object self, py::object args) {
         refuse_mistyped_command(source, format);
     }
     refuse_overlap(source, target);
-    if (truthy(global("io_info").attr("folder_exists")(target)))
-        global("io_operations").attr("remove_folder")(target);
+    remove_earlier_result(target);
     if (const char* step = step_of(format)) {
         py::object converting = self.attr(zorbel::private_name(TRANSLATOR, step).c_str())(source, target);
         co_await converting;
