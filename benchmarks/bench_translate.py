@@ -118,11 +118,11 @@ api.save("v1", {platform.url + "/v1"!r}, "ws://127.0.0.1:9/ws")
     return env
 
 
-def zorbel_translate(env, label_format):
+def zorbel_translate(env, label_format, expected="dataset translated successfully"):
     def run(source, target):
         result = subprocess.run([ZORBEL, "translate", "-i", source, "-o", target, "-f", label_format], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if "dataset translated successfully" not in result.stdout:
+        if expected not in result.stdout:
             raise SystemExit(f"zorbel translate -f {label_format} failed:\n{result.stdout}")
     return run
 
@@ -161,7 +161,9 @@ def main():
                              ("zorbel translate -f yolo_darknet", zorbel_translate(env, "yolo_darknet")),
                              ("zorbel translate -f yolov8", zorbel_translate(env, "yolov8")),
                              ("zorbel translate -f paddleocr", zorbel_translate(env, "paddleocr")),
-                             ("zorbel translate -f none (start-up)", zorbel_translate(env, "none"))]:
+                             # a format that is none is refused before any work: the start-up alone
+                             ("zorbel translate -f none (start-up)",
+                              zorbel_translate(env, "none", "refusing to translate into the format"))]:
             seconds = timed(action, source, target, args.rounds)
             results[name] = seconds
             print(f"{name:36s} {seconds:8.3f} s {count / seconds:10.0f} images/s", flush=True)

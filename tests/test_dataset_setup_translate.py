@@ -5,6 +5,7 @@ import json
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -357,6 +358,83 @@ def test_a_label_value_that_is_not_finite_is_an_error_naming_the_label_file(loop
     assert not (tmp_path / "out" / "train" / "labels" / "a.txt").exists()
 
 
+# -- file-name encodings ----------------------------------------------------------------------------
+
+def write_image(folder, name, labels):
+    """An image and its label file under byte names, whatever the suite's own locale is."""
+    png = cv2.imencode(".png", picture(200, 100))[1].tobytes()
+    base = os.path.splitext(name)[0]
+    with open(os.path.join(os.fsencode(folder / "images"), name), "wb") as f:
+        f.write(png)
+    with open(os.path.join(os.fsencode(folder / "labels"), base + b".json"), "w") as f:
+        json.dump(labels, f)
+
+
+@pytest.fixture(scope="module")
+def latin1_locale(tmp_path_factory):
+    """The environment of a Latin-1 locale, built offline from the system's locale sources."""
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")], check=True,
+                   capture_output=True)
+    return {"LOCPATH": str(folder), "LANG": "en_US.ISO-8859-1", "LC_ALL": "en_US.ISO-8859-1"}
+
+
+def test_labels_are_found_by_the_names_the_file_system_holds_in_a_latin1_locale(run_python, latin1_locale, tmp_path):
+    record = dict(BOX, keypoints=[], text="héllo")
+    source = make_dataset(tmp_path / "in", {})
+    write_image(source / "train", "bild-ü.png".encode(), [record])
+    failing = make_dataset(tmp_path / "failing", {})  # a text that Latin-1 cannot write, in the middle of b's texts
+    for name, texts in [(b"a.png", ["first"]), (b"b.png", ["ok", "€", "never"]), (b"c.png", ["later"])]:
+        write_image(failing / "train", name, [ocr_record(text) for text in texts])
+    result = run_python(f"""
+        import asyncio, sys, types
+        assert sys.getfilesystemencoding() == "iso8859-1", sys.getfilesystemencoding()
+        import importlib
+        setup = importlib.import_module("zorbel.__internal.controllers.dataset.setup")
+        for source, target, label_format in [({str(source)!r}, "out-yolo_darknet", "yolo_darknet"),
+                                             ({str(source)!r}, "out-yolov8", "yolov8"),
+                                             ({str(source)!r}, "out-paddleocr", "paddleocr"),
+                                             ({str(failing)!r}, "out-failing", "paddleocr")]:
+            translator = setup.DatasetTranslator(
+                args=types.SimpleNamespace(input=source, output={str(tmp_path)!r} + "/" + target,
+                                           format=label_format), from_cli=True)
+            async def main():
+                await translator.translate()
+                await asyncio.wait([translator.task])
+            asyncio.get_event_loop().run_until_complete(main())
+            print(label_format, ascii(translator.task.exception()))
+    """, env=latin1_locale)
+    exceptions = [line for line in result.stdout.splitlines() if line.startswith(("yolo", "paddleocr "))]
+    assert exceptions[:3] == ["yolo_darknet None", "yolov8 None", "paddleocr None"], result.stdout
+    assert exceptions[3].startswith("paddleocr UnicodeEncodeError('latin-1'"), result.stdout
+    labels = os.fsencode(tmp_path / "out-yolo_darknet" / "train" / "labels")
+    assert os.listdir(labels) == ["bild-ü.txt".encode()]
+    with open(os.path.join(labels, "bild-ü.txt".encode()), "rb") as f:
+        assert f.read() == b"0 0.3 0.45 0.5 0.5"
+    assert os.listdir(os.fsencode(tmp_path / "out-yolov8" / "train" / "labels")) == ["bild-ü.txt".encode()]
+    # labels.txt is in the locale's encoding: the name as its bytes are held, the text as Latin-1
+    assert (tmp_path / "out-paddleocr" / "train" / "labels.txt").read_bytes() == "bild-ü-1.png".encode() + b"\t h\xe9llo\n"
+    # the lines written before the failure stay, each once
+    assert (tmp_path / "out-failing" / "train" / "labels.txt").read_bytes() == b"a-1.png\t first\nb-1.png\t ok\n"
+
+
+@pytest.mark.parametrize("label_format, message", [
+    ("yolo_darknet", "the name of the file {images}/bad\\xff.png is not valid UTF-8: 'utf-8' codec can't decode byte "
+                     "0xff in position 3: invalid start byte"),
+    ("paddleocr", "the name of the file {images}/bad\\xff.png cannot be written to {out}/train/labels.txt: 'utf-8' "
+                  "codec can't encode character '\\udcff' in position 3: surrogates not allowed"),
+])
+def test_a_name_that_is_no_utf8_is_an_error_naming_the_file(loop, tmp_path, label_format, message):
+    source = make_dataset(tmp_path / "in", {})
+    write_image(source / "train", b"a.png", [ocr_record("first")])
+    write_image(source / "train", b"bad\xff.png", [ocr_record("second")])
+    translator = translate_cli(source, tmp_path / "out", label_format)
+    assert isinstance(translator.task.exception(), ValueError)
+    assert str(translator.task.exception()) == message.format(images=source / "train" / "images", out=tmp_path / "out")
+    if label_format == "paddleocr":
+        assert (tmp_path / "out" / "train" / "labels.txt").read_text() == "a-1.png\t first\n"
+
+
 # -- the translator -------------------------------------------------------------------------------
 
 class Remote:
@@ -575,3 +653,101 @@ def test_ctrl_c_at_any_moment_of_zorbel_translate_ends_with_its_line(command, tm
         assert ending.endswith(("dataset translation cancelled", "dataset translated successfully")), out
         outcomes.add(ending.endswith("cancelled"))
     assert True in outcomes
+
+
+def file_contents(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+def translate_argv(source, target, label_format):
+    return [ZORBEL, "translate", "-i", str(source), "-o", str(target), "-f", label_format]
+
+
+@pytest.mark.parametrize("source, label_format, message", [
+    ("no-such-folder", "yolo_darknet", "refusing to translate: the input folder '{source}' does not exist"),
+    ("no-such-folder", "paddleocr", "refusing to translate: the input folder '{source}' does not exist"),
+    ("in", "YOLOv8", "refusing to translate into the format 'YOLOv8': the formats are yolo_darknet, yolov8 and "
+                     "paddleocr"),
+    ("in", "none", "refusing to translate into the format 'none': the formats are yolo_darknet, yolov8 and paddleocr"),
+])
+def test_a_mistyped_zorbel_translate_is_refused_and_keeps_the_output(loop, command, tmp_path, source, label_format,
+                                                                     message):
+    make_dataset(tmp_path / "in", {"train/a.jpg": ((200, 100), [BOX])})
+    translate_cli(tmp_path / "in", tmp_path / "out", "yolo_darknet")
+    before = file_contents(tmp_path / "out")
+    result = subprocess.run(translate_argv(tmp_path / source, tmp_path / "out", label_format), env=command,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result
+    last = result.stdout.rstrip("\n").rsplit("\n", 1)[-1]
+    assert "ERROR:" in last and last.endswith(" " + message.format(source=tmp_path / source)), result.stdout
+    assert "dataset translated successfully" not in result.stdout
+    assert file_contents(tmp_path / "out") == before
+
+
+@pytest.mark.parametrize("label_format", ["yolo_darknet", "yolov8"])
+def test_an_interrupted_retranslation_holds_a_configuration_file_only_when_complete(command, tmp_path, label_format):
+    per_split = 600
+    source = make_dataset(tmp_path / "in", {f"{split}/{i}.png": (png_header(200, 100), [dict(BOX, keypoints=KEYPOINTS)])
+                                            for split in ("train", "test", "valid") for i in range(per_split)})
+    subprocess.run(translate_argv(source, tmp_path / "complete", label_format), env=command, check=True,
+                   capture_output=True, timeout=60)
+    complete = file_contents(tmp_path / "complete")
+    assert "configuration.yaml" in complete
+
+    def count(folder):
+        try:
+            return len(os.listdir(folder))
+        except FileNotFoundError:
+            return 0
+
+    # Interrupts at moments spread over a run: while the earlier translation goes (files of it
+    # left), while the new one is written, and after fixed delays.
+    points = [("left", k) for k in (per_split - 1, per_split // 2, 1)] + \
+             [("written", k) for k in (1, per_split // 2, per_split)] + \
+             [("after", seconds) for seconds in (0.1, 0.2, 0.3, 0.35, 0.4, 0.5, 0.7)]
+
+    def attempt(index):
+        kind, value = points[index]
+        out = tmp_path / f"attempt-{index}" / "out"
+        shutil.copytree(tmp_path / "complete", out, copy_function=os.link)
+        process = subprocess.Popen(translate_argv(source, out, label_format), env=command,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started = time.monotonic()
+
+        def wait_for(ready):
+            while process.poll() is None and not ready() and time.monotonic() - started < 30:
+                time.sleep(0.001)
+
+        if kind == "left":
+            wait_for(lambda: count(out / "train" / "images") <= value)
+        elif kind == "written":
+            wait_for(lambda: count(out / "valid" / "labels") == 0)  # the earlier labels gone first
+            wait_for(lambda: count(out / "valid" / "labels") >= value)
+        else:
+            wait_for(lambda: time.monotonic() - started >= value)
+        process.send_signal(signal.SIGINT if index % 2 else signal.SIGTERM)
+        return process.wait(timeout=60)
+
+    with ThreadPoolExecutor(len(points)) as pool:
+        codes = list(pool.map(attempt, range(len(points))))
+    cut_short = 0
+    for index, code in enumerate(codes):
+        out = tmp_path / f"attempt-{index}" / "out"
+        # a SIGINT before the interpreter has its handler ends the process as the signal's own
+        assert code in (0, 130, -signal.SIGINT, -signal.SIGTERM), (points[index], code)
+        if (out / "configuration.yaml").exists():
+            assert file_contents(out) == complete, (points[index], code)
+        else:
+            cut_short += 1
+    assert cut_short >= 3, codes
+
+    def rerun(index):
+        out = tmp_path / f"attempt-{index}" / "out"
+        return subprocess.run(translate_argv(source, out, label_format), env=command, capture_output=True,
+                              timeout=60).returncode
+
+    with ThreadPoolExecutor(len(points)) as pool:
+        assert list(pool.map(rerun, range(len(points)))) == [0] * len(points)
+    for index in range(len(points)):
+        assert os.listdir(tmp_path / f"attempt-{index}") == ["out"]  # nothing left beside it
+        assert file_contents(tmp_path / f"attempt-{index}" / "out") == complete

@@ -70,12 +70,26 @@ inline void create_yolov8_configuration_file(py::object manifest, py::object dat
     data["kpt_shape"] = flow_list(kpt_shape);
     data["flip_idx"] = flow_list(flip_idx);
     data["names"] = names;
-    py::object path = global("system").attr("join_paths")(target_dataset_path, "configuration.yaml");
+    py::object system = global("system");
+    py::object path = system.attr("join_paths")(target_dataset_path, "configuration.yaml");
     py::object os = global("os");
     if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);
-    py::object file = py::module_::import("builtins").attr("open")(path, "w");
-    zorbel::Closing closing(file);
-    global("yaml").attr("dump")(data, file, py::arg("default_flow_style") = false);
+    // The file that marks a translation complete is written beside and renamed into place, so
+    // it is never seen half written.
+    py::object partial = system.attr("join_paths")(target_dataset_path, ".configuration.yaml.partial");
+    try {
+        {
+            py::object file = py::module_::import("builtins").attr("open")(partial, "w");
+            zorbel::Closing closing(file);
+            global("yaml").attr("dump")(data, file, py::arg("default_flow_style") = false);
+        }
+        os.attr("replace")(partial, path);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(partial);
+        } catch (py::error_already_set&) {}
+        throw;
+    }
 }
 
 inline py::object flow_list_rep(py::object dumper, py::object data) {

@@ -33,6 +33,16 @@ inline std::string fs_bytes(py::handle text) {
     return bytes;
 }
 
+// A name that list_folder decoded as UTF-8, as the bytes the file system holds: the locale's
+// file-system encoding may be another.
+inline std::string utf8_bytes(py::handle text) {
+    py::str name(text);
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &size);  // borrowed
+    if (!bytes) throw py::error_already_set();
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
+
 // Those bytes as Python's path text (os.fsdecode).
 inline py::str fs_text(const std::string& bytes) {
     PyObject* text =

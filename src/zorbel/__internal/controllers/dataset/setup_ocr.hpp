@@ -146,6 +146,31 @@ inline void crop_example(const std::string& base, const std::string& train_folde
     }
 }
 
+// One line of labels.txt. A text image name that the file's encoding cannot write (a source
+// name that is no text in the file-system encoding) is refused with its source image named.
+inline void write_line(py::object file, const Example& example, const std::string& name,
+                       const std::string& text) {
+    py::str name_text = labels::fs_text(name);
+    try {
+        file.attr("write")(name_text + py::str("\t ") + py::str(text) + py::str("\n"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        try {
+            name_text.attr("encode")(file.attr("encoding"));
+        } catch (py::error_already_set& name_error) {
+            if (!name_error.matches(PyExc_UnicodeEncodeError)) throw;
+            py::object shown = py::bytes(example.image)
+                                   .attr("decode")(py::module_::import("sys").attr("getfilesystemencoding")(),
+                                                   "backslashreplace");
+            py::object error =
+                py::handle(PyExc_ValueError)(py::str("the name of the file {} cannot be written to {}: {}")
+                                                 .format(shown, file.attr("name"), name_error.value()));
+            zorbel::raise_from(error, name_error.value());
+        }
+        throw;
+    }
+}
+
 inline Coro to_paddle_ocr(py::object self, py::object source, py::object target) {
     (void)self;
     py::object system = global("system"), log = global("log"), io_operations = global("io_operations");
@@ -199,22 +224,25 @@ inline Coro to_paddle_ocr(py::object self, py::object source, py::object target)
         py::object eval_labels = open(system.attr("join_paths")(eval_folder, "labels.txt"), "w");
         zorbel::Closing closing_eval(eval_labels);
         std::size_t written = 0;  // examples whose lines are in the files
+        bool ended = false;       // a line or an example failed: nothing after it is written
         auto write_lines = [&] {
-            for (; written < examples.size(); ++written) {
-                Example& example = examples[written];
-                if (!example.done) break;
-                for (const std::string& text : example.refused)
-                    log.attr("error")(py::str("skipped a text of ") + labels::fs_text(example.label) +
-                                      py::str(" that holds a tab, line feed or carriage return: ") +
-                                      py::repr(py::str(text)));
-                py::object file = example.train ? train_labels : eval_labels;
-                for (auto& [name, text] : example.lines)
-                    file.attr("write")(labels::fs_text(name) + py::str("\t ") + py::str(text) +
-                                       py::str("\n"));
-                if (example.failure) {
-                    ++written;
-                    labels::raising_failures([&] { std::rethrow_exception(example.failure); });
+            if (ended) return;
+            try {
+                for (; written < examples.size(); ++written) {
+                    Example& example = examples[written];
+                    if (!example.done) break;
+                    for (const std::string& text : example.refused)
+                        log.attr("error")(py::str("skipped a text of ") + labels::fs_text(example.label) +
+                                          py::str(" that holds a tab, line feed or carriage return: ") +
+                                          py::repr(py::str(text)));
+                    py::object file = example.train ? train_labels : eval_labels;
+                    for (auto& [name, text] : example.lines) write_line(file, example, name, text);
+                    if (example.failure)
+                        labels::raising_failures([&] { std::rethrow_exception(example.failure); });
                 }
+            } catch (...) {
+                ended = true;
+                throw;
             }
         };
         try {

@@ -52,6 +52,55 @@ inline void refuse_overlap(py::object source, py::object target) {
                           .format(source, target));
 }
 
+// The step that produces a format; none for a text that names no format.
+inline const char* step_of(py::handle format) {
+    static const std::pair<const char*, const char*> steps[] = {
+        {"yolo_darknet", "to_yolo_darknet"}, {"yolov8", "to_yolov8"}, {"paddleocr", "to_paddle_ocr"}};
+    for (auto [name, step] : steps)
+        if (format.equal(py::str(name))) return step;
+    return nullptr;
+}
+
+// A mistyped command must not cost the output folder, often the last good translation: the
+// input folder and the format are checked before anything is removed.
+inline void refuse_mistyped_command(py::object source, py::object format) {
+    if (!truthy(global("io_info").attr("folder_exists")(source)))
+        zorbel::raise(PyExc_FileNotFoundError,
+                      py::str("refusing to translate: the input folder {!r} does not exist").format(source));
+    if (!step_of(format))
+        zorbel::raise(PyExc_ValueError,
+                      py::str("refusing to translate into the format {!r}: the formats are yolo_darknet, "
+                              "yolov8 and paddleocr")
+                          .format(format));
+}
+
+// The earlier result is renamed out of the way, in one step, before it is removed: at no moment
+// does its configuration file lie beside a tree that is partly gone. A removal cut short leaves
+// only that hidden folder, which the next translation into the same target removes first.
+inline void remove_earlier_result(py::object target) {
+    py::object os = global("os"), os_path = os.attr("path"), io_operations = global("io_operations");
+    py::object absolute = os_path.attr("abspath")(target);
+    py::object aside =
+        os_path.attr("join")(os_path.attr("dirname")(absolute),
+                             py::str(".{}.being-removed").format(os_path.attr("basename")(absolute)));
+    if (truthy(os_path.attr("lexists")(aside))) io_operations.attr("remove_folder")(aside);
+    if (!truthy(global("io_info").attr("folder_exists")(target))) return;
+    // A link is not renamed: its removal fails as it always has.
+    if (truthy(os_path.attr("islink")(absolute))) {
+        io_operations.attr("remove_folder")(target);
+        return;
+    }
+    try {
+        os.attr("rename")(absolute, aside);
+    } catch (py::error_already_set& e) {
+        if (!zorbel::is_ordinary(e)) throw;
+        zorbel::raise_instead(
+            global("io_exceptions").attr("FolderRemovalError")(py::str("couldn't remove ") + py::str(target)),
+            e);
+    }
+    io_operations.attr("remove_folder")(aside);
+}
+
 // The file operations turn a Ctrl-C into their own failure; the translation passes it on as
 // the interrupt it was.
 inline bool interrupted_operation(const py::error_already_set& e) {
@@ -103,15 +152,14 @@ inline Coro translate_folders(py::object self, py::object args) {
         source = args.attr("input");
         target = args.attr("output");
         format = args.attr("format");
+        refuse_mistyped_command(source, format);
     }
     refuse_overlap(source, target);
-    if (truthy(global("io_info").attr("folder_exists")(target)))
-        global("io_operations").attr("remove_folder")(target);
-    const char* step = format.equal(py::str("yolo_darknet")) ? "to_yolo_darknet"
-                       : format.equal(py::str("yolov8"))     ? "to_yolov8"
-                       : format.equal(py::str("paddleocr"))  ? "to_paddle_ocr"
-                                                             : nullptr;
-    if (step) co_await self.attr(zorbel::private_name(TRANSLATOR, step).c_str())(source, target);
+    remove_earlier_result(target);
+    if (const char* step = step_of(format)) {
+        py::object converting = self.attr(zorbel::private_name(TRANSLATOR, step).c_str())(source, target);
+        co_await converting;
+    }
     co_return py::none();
 }
 

@@ -223,6 +223,23 @@ inline void translate_entry(const Split& split, Entry& entry) {
     }
 }
 
+// The names of an images folder, as list_folder decodes them (UTF-8); a name that is no UTF-8
+// is refused with the file named, its undecodable bytes written as escapes.
+inline py::list listed_names(py::object folder) {
+    try {
+        return global("io_info").attr("list_folder")(folder);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object name = e.value().attr("object");
+        if (!py::isinstance<py::bytes>(name)) throw;
+        py::object shown =
+            global("system").attr("join_paths")(folder, name.attr("decode")("utf-8", "backslashreplace"));
+        py::object error = py::handle(PyExc_ValueError)(
+            py::str("the name of the file {} is not valid UTF-8: {}").format(shown, e.value()));
+        zorbel::raise_from(error, e.value());
+    }
+}
+
 // One split: copy its images, then translate the labels of every listed image. Returns the
 // keypoint count of the last image with records, if any.
 inline std::optional<long> translate_split(py::object source, py::object target, const char* split_name,
@@ -246,7 +263,7 @@ inline std::optional<long> translate_split(py::object source, py::object target,
     });
     py::object target_labels = system.attr("join_paths")(target, split, "labels");
     io_operations.attr("create_folder_if_it_doesnt_exist")(target_labels);
-    py::list names = io_info.attr("list_folder")(source_images);
+    py::list names = listed_names(source_images);
     if (dataset_label.is_none())
         log.attr("info")(py::str("translating dataset ") + split + py::str(" labels:"));
     else
@@ -261,8 +278,8 @@ inline std::optional<long> translate_split(py::object source, py::object target,
         py::object full_image_file_name = io_info.attr("decode_file_name")(name);
         py::object image_file_name = io_info.attr("get_file_name")(full_image_file_name);
         Entry entry;
-        entry.name = labels::fs_bytes(full_image_file_name);
-        entry.base = labels::fs_bytes(image_file_name);
+        entry.name = labels::utf8_bytes(full_image_file_name);
+        entry.base = labels::utf8_bytes(image_file_name);
         auto [it, fresh] = last_with_base.try_emplace(entry.base, entries.size());
         if (!fresh) {
             entries[it->second].writes = false;  // the entry listed later wins
