@@ -421,16 +421,6 @@ def test_output_into_a_pipe_that_closes_ends_without_a_traceback(ready, platform
     assert len(version_requests(platform)) == 1
 
 
-@pytest.fixture(scope="session")
-def latin1_locale(tmp_path_factory):
-    """A Latin-1 locale made from the system's locale sources: its LOCPATH and its name."""
-    folder = tmp_path_factory.mktemp("locales")
-    name = "en_US.ISO-8859-1"
-    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / name)],
-                   check=True, capture_output=True, timeout=60)
-    return str(folder), name
-
-
 def test_help_on_consoles_that_lack_its_bullets(zorbel, latin1_locale):
     def help_bytes(**settings):
         env = {k: v for k, v in zorbel.env.items() if k != "PYTHONIOENCODING"}
@@ -440,11 +430,10 @@ def test_help_on_consoles_that_lack_its_bullets(zorbel, latin1_locale):
         assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
         return result.stdout
 
-    locpath, latin1 = latin1_locale
     consoles = {
         "PYTHONIOENCODING=ascii": ({"PYTHONIOENCODING": "ascii"}, "ascii"),
         "PYTHONIOENCODING=latin-1": ({"PYTHONIOENCODING": "latin-1"}, "latin-1"),
-        "Latin-1 locale": ({"LOCPATH": locpath, "LC_ALL": latin1}, "latin-1"),
+        "Latin-1 locale": (latin1_locale, "latin-1"),
         "UTF-8 locale": ({"LC_ALL": "C.UTF-8"}, "utf-8"),
     }
     utf8 = help_bytes(PYTHONIOENCODING="utf-8")

@@ -370,15 +370,6 @@ def write_image(folder, name, labels):
         json.dump(labels, f)
 
 
-@pytest.fixture(scope="module")
-def latin1_locale(tmp_path_factory):
-    """The environment of a Latin-1 locale, built offline from the system's locale sources."""
-    folder = tmp_path_factory.mktemp("locales")
-    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")], check=True,
-                   capture_output=True)
-    return {"LOCPATH": str(folder), "LANG": "en_US.ISO-8859-1", "LC_ALL": "en_US.ISO-8859-1"}
-
-
 def test_labels_are_found_by_the_names_the_file_system_holds_in_a_latin1_locale(run_python, latin1_locale, tmp_path):
     record = dict(BOX, keypoints=[], text="héllo")
     source = make_dataset(tmp_path / "in", {})

@@ -196,3 +196,12 @@ class InTheEngineNetwork:
     @pytest.fixture
     def ws_platform(self, engine_ws_platform):
         return engine_ws_platform
+
+
+@pytest.fixture(scope="session")
+def latin1_locale(tmp_path_factory):
+    """The environment of a Latin-1 locale, built offline from the system's locale sources."""
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / "en_US.ISO-8859-1")],
+                   check=True, capture_output=True, timeout=60)
+    return {"LOCPATH": str(folder), "LANG": "en_US.ISO-8859-1", "LC_ALL": "en_US.ISO-8859-1"}
