@@ -322,6 +322,29 @@ def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server,
     assert ranges(file_server)[-1] == f"bytes={len(partial)}-"
 
 
+def test_a_cancel_at_any_step_of_a_download_is_never_lost(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE[:300_000], chunk_size=8192)
+
+    async def main():
+        lost = []
+        for steps in range(200):
+            task = asyncio.create_task(http.download_file_from_url(url, str(tmp_path / "a.bin"), resume=False,
+                                                                   with_progress_bar=False))
+            for _ in range(steps):
+                await asyncio.sleep(0)
+            if task.done():
+                break
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                continue
+            lost.append(steps)
+        return lost
+
+    assert asyncio.run(main()) == []
+
+
 class GatedFiles:
     """aiofiles whose writes wait for `gate`: a write can be held in flight."""
 

@@ -32,10 +32,23 @@ constexpr Py_ssize_t READ_BLOCK = Py_ssize_t{1} << 20;
 inline py::module_ asyncio() { return py::module_::import("asyncio"); }
 inline py::object running_loop() { return asyncio().attr("get_running_loop")(); }
 
-// `await awaitable`, bounded by `timeout` seconds unless it is none.
+// `await awaitable`, bounded by `timeout` seconds unless it is none. Through asyncio.timeout,
+// not wait_for: wait_for hands back the result of an awaitable that finished just as its task
+// was cancelled, and the cancellation is lost (a cancelled download would run on).
 inline Coro within(py::object awaitable, py::object timeout) {
     if (timeout.is_none()) co_return co_await awaitable;
-    co_return co_await asyncio().attr("wait_for")(awaitable, timeout);
+    zorbel::coro::AsyncWith scope(asyncio().attr("timeout")(timeout));
+    co_await scope.enter();
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        result = co_await awaitable;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool suppressed = co_await scope.exit(failure);  // a time-out is raised here, as TimeoutError
+    if (failure && !suppressed) std::rethrow_exception(failure);
+    co_return result;
 }
 
 // Raises httpcore's `timeout_error` or `network_error` in place of a time-out or a socket
