@@ -216,6 +216,24 @@ def test_manifest_steps_retry_then_give_up_without_losing_the_manifest(dataset, 
     assert not (dataset.folder / "old_manifest.json").exists()
 
 
+def test_a_proxy_setting_that_cannot_be_used_is_reported_against_the_file(dataset, file_server, monkeypatch,
+                                                                          capsys):
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    monkeypatch.setenv("ALL_PROXY", "socks5://127.0.0.1:1080")
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")  # the manifest's host; the file's is "localhost"
+    key = "train/images/a.jpg"
+    dataset.put(key, b"a", "v1")
+    dataset.urls[key] = f"http://localhost:{file_server.port}/data/{dataset.version + 1}/{key}"
+    dataset.publish()
+    installer = pull(types.SimpleNamespace(**args()))
+    message = "the proxy that ALL_PROXY names cannot be used: downloads do not support socks5 proxies"
+    assert str(installer.task.exception()) == message and installer.installing is True
+    assert f"ERROR: couldn't download {dataset.folder / key}: {message}" in ANSI.sub("", capsys.readouterr().out)
+    assert dataset.fetched() == []
+
+
 def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(dataset, file_server):
     for i in range(6):
         dataset.put(f"train/images/{i}.jpg", bytes([i]) * 4000, "v1")

@@ -42,12 +42,22 @@ def download(url, destination, **kwargs):
 @pytest.fixture(autouse=True)
 def transports(monkeypatch):
     """Every client a download makes is recorded, and must read through the large-read
-    transport rather than httpx's stock one."""
+    transport rather than httpx's stock one; each transport's `carried` lists the addresses
+    of the requests it was handed."""
     made = []
 
     class Client(httpx.AsyncClient):
         def __init__(self, *args, **kwargs):
-            made.append(kwargs.get("transport"))
+            transport = kwargs.get("transport")
+            made.append(transport)
+            if transport is not None:
+                handle, transport.carried = transport.handle_async_request, []
+
+                async def carrying(request):
+                    transport.carried.append(str(request.url))
+                    return await handle(request)
+
+                transport.handle_async_request = carrying
             super().__init__(*args, **kwargs)
 
     class Library:
@@ -69,6 +79,10 @@ def waits(monkeypatch):
     clock = FakeClock(asyncio)
     monkeypatch.setattr(http, "asyncio", clock)
     return clock
+
+
+def retried():
+    raise AssertionError("the download was retried")
 
 
 class Bar:
@@ -558,14 +572,34 @@ def test_an_https_download_tunnels_through_the_proxy(tls_server, certificate, pr
 
 
 def test_a_no_proxy_host_is_reached_directly_and_any_other_through_the_proxy(file_server, proxy_environment,
-                                                                             tmp_path):
+                                                                             tmp_path, transports):
     url = file_server.add("/f", SOURCE)
-    with socket.socket() as refusing:
-        refusing.bind((HOST, 0))  # bound and never listening: a proxy that refuses every link
-        proxy_environment.setenv("HTTP_PROXY", f"http://{HOST}:{refusing.getsockname()[1]}")
+    other = url.replace(HOST, "localhost")
+    with ForwardProxy(file_server.port) as proxy:
+        proxy_environment.setenv("HTTP_PROXY", proxy.url)
         proxy_environment.setenv("NO_PROXY", HOST)
         download(url, tmp_path / "f", with_progress_bar=False)
-        with pytest.raises(http.HttpConnectionException):
-            download(url.replace(HOST, "localhost"), tmp_path / "g", with_progress_bar=False)
-    assert same_as(tmp_path / "f") and not (tmp_path / "g").exists()
-    assert [request.target for request in file_server.requests] == ["/f"]
+        assert proxy.requests == [] and transports[0].carried == [url]
+        download(other, tmp_path / "g", with_progress_bar=False)
+    assert proxy.requests == [f"GET {other} HTTP/1.1"] and transports[1].carried == []
+    assert same_as(tmp_path / "f") and same_as(tmp_path / "g")
+
+
+@pytest.mark.parametrize("variable, value, message", [
+    ("ALL_PROXY", "socks5://user:secret@127.0.0.1:1080", "downloads do not support socks5 proxies"),
+    ("all_proxy", "ftp://127.0.0.1", "downloads do not support ftp proxies"),
+    ("HTTP_PROXY", "http://user:secret@proxy:abc", "its address is not a valid http address"),
+])
+def test_a_proxy_setting_that_cannot_be_used_fails_the_downloads_it_applies_to_at_once(
+        file_server, proxy_environment, tmp_path, waits, variable, value, message):
+    url = file_server.add("/f", SOURCE)
+    proxy_environment.setenv(variable, value)
+    waits.at(1, retried)
+    with pytest.raises(http.HttpConnectionException) as caught:
+        download(url, tmp_path / "f", retry=True, with_progress_bar=False)
+    assert str(caught.value) == f"the proxy that {variable} names cannot be used: {message}"
+    assert waits.sleeps == [] and file_server.requests == []
+    proxy_environment.setenv("NO_PROXY", HOST)  # an address the setting does not apply to
+    download(url, tmp_path / "f", retry=True, with_progress_bar=False)
+    assert same_as(tmp_path / "f")
+

@@ -312,8 +312,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
     py::object client_class = global("httpx").attr("AsyncClient");
+    py::dict mounts = transport::proxy_mounts();
     AsyncWith client_cm(client_class(py::arg("transport") = transport::transport_class()(),
-                                     py::arg("mounts") = transport::proxy_mounts()));
+                                     py::arg("mounts") = mounts));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
@@ -339,6 +340,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
+                // A proxy setting that no download can use: its own error, which says which.
+                py::object refusal = transport::proxy_refusal(mounts);
+                if (!refusal.is_none()) zorbel::raise_object(refusal);
                 if (!truthy(retry) || fails_every_attempt(attempt_error))
                     request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);
