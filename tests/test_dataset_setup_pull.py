@@ -216,6 +216,18 @@ def test_manifest_steps_retry_then_give_up_without_losing_the_manifest(dataset, 
     assert not (dataset.folder / "old_manifest.json").exists()
 
 
+def test_the_manifest_and_the_files_are_fetched_through_redirects(dataset, fake_platform, file_server, waits):
+    key = "train/images/a.jpg"
+    dataset.put(key, b"a", "v1")
+    dataset.urls[key] = file_server.add("/moved/a.jpg", b"", status=301, location=f"/data/{dataset.version + 1}/{key}")
+    dataset.publish()
+    moved = file_server.add("/moved/manifest.json", b"", status=302,
+                            location=f"{file_server.url}/manifest-{dataset.version}.json")
+    fake_platform.reply("GET", TASK, 200, {"state": "SUCCESS", "result": moved, "complete": True})
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    assert_holds_exactly_the_manifest(dataset)
+
+
 def test_a_proxy_setting_that_cannot_be_used_is_reported_against_the_file(dataset, file_server, monkeypatch,
                                                                           capsys):
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):

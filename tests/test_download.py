@@ -140,6 +140,28 @@ def test_a_file_that_is_already_whole_is_kept(file_server, tmp_path):
     assert same_as(destination)
 
 
+def test_a_partial_larger_than_the_file_is_started_again(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(os.urandom(len(SOURCE) + 10))  # not the start of this file
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+    assert ranges(file_server) == [f"bytes={len(SOURCE) + 10}-", None]
+
+
+@pytest.mark.parametrize("status, location", [(301, "/a.bin"), (302, "{base}/a.bin"), (307, "/a.bin"),
+                                              (308, "{base}/a.bin")])
+def test_redirects_are_followed_with_the_range(file_server, tmp_path, status, location):
+    file_server.add("/a.bin", SOURCE)
+    url = file_server.add("/moved", b"", status=status, location=location.format(base=file_server.url))
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(SOURCE[:1000])
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+    assert [(r.path, r.headers.get("Range")) for r in file_server.requests] == [
+        ("/moved", "bytes=1000-"), ("/a.bin", "bytes=1000-")]
+
+
 # --- failed attempts -------------------------------------------------------------------------------
 
 def test_a_dropped_transfer_is_resumed_by_the_next_attempt(file_server, tmp_path, waits):
@@ -186,6 +208,26 @@ def test_a_final_refusal_ends_a_retried_download_at_once_saying_its_status(file_
     assert isinstance(caught.value.__cause__, httpx.HTTPStatusError)
     assert str(caught.value.__cause__) == f"the server answered {status} {HTTPStatus(status).phrase}"
     assert waits.sleeps == [] and not destination.exists()
+
+
+@pytest.mark.parametrize("url, location, cause", [
+    ("http://127.0.0.1:abc/x", None, httpx.InvalidURL),   # taken by httpx for an address without a host
+    ("https://exa mple.com/x", None, httpx.InvalidURL),
+    ("http://xn--/x", None, httpx.InvalidURL),            # no IDNA form
+    ("http://127.0.0.1:99999/x", None, httpx.InvalidURL),
+    ("ftp://127.0.0.1/x", None, httpx.UnsupportedProtocol),
+    ("/moved", "ftp://127.0.0.1/x", httpx.UnsupportedProtocol),
+    ("/loop", "/loop", httpx.TooManyRedirects),
+])
+def test_an_address_that_cannot_be_fetched_ends_a_retried_download_at_once(file_server, tmp_path, waits,
+                                                                             url, location, cause):
+    if location:
+        url = file_server.add(url, b"", status=302, location=location)
+    waits.at(1, retried)
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        download(url, tmp_path / "a.bin", retry=True, with_progress_bar=False)
+    assert isinstance(caught.value.__cause__, cause)
+    assert waits.sleeps == [] and not (tmp_path / "a.bin").exists()
 
 
 def test_a_resumed_reply_that_starts_elsewhere_is_refused(file_server, tmp_path):
@@ -602,4 +644,3 @@ def test_a_proxy_setting_that_cannot_be_used_fails_the_downloads_it_applies_to_a
     proxy_environment.setenv("NO_PROXY", HOST)  # an address the setting does not apply to
     download(url, tmp_path / "f", retry=True, with_progress_bar=False)
     assert same_as(tmp_path / "f")
-

@@ -497,6 +497,31 @@ inline py::object transport_class() {
     });
 }
 
+// Why httpx cannot send to `address`, or none when it can: an address it cannot parse (IDNA
+// included), one whose scheme is not http or https, one without a host (which httpx takes for a
+// relative address), or a port that no connect takes. Given as the error httpx raises for it.
+inline py::object address_refusal(py::handle address) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::object invalid = httpx.attr("InvalidURL");
+    py::object url;
+    try {
+        url = httpx.attr("Request")("GET", address).attr("url");
+        url.attr("host");  // decodes the IDNA form, which may fail
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(invalid)) throw;
+        return invalid(py::str(e.value()));
+    }
+    py::object scheme = url.attr("scheme");
+    if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https")))
+        return httpx.attr("UnsupportedProtocol")(
+            py::str("the address's scheme is {!r}, not 'http' or 'https'").format(scheme));
+    if (!truthy(url.attr("raw_host"))) return invalid("the address has no host and port that can be read");
+    py::object port = url.attr("port");
+    if (!port.is_none() && port.cast<long long>() > 65535)
+        return invalid(py::str("the address's port {} is above 65535").format(port));
+    return py::none();
+}
+
 // The variable that gave httpx's proxy mount `pattern` ("http://", "https://", "all://"):
 // urllib reads the lower-case name before the upper-case one.
 inline py::str proxy_variable(py::handle pattern) {
