@@ -570,7 +570,8 @@ NO_HTTP_ADDRESS = 'has a "url" that is not an http(s) address'
     (["train/images/" + "n" * 252 + ".jpg"], "has a name longer than the file system allows (255 bytes)"),
     (["/".join(["d" * 200] * 21) + ".jpg"], "is longer than the file system allows (4096 bytes)"),
 ]] + [(["train/images/u.jpg"], NO_HTTP_ADDRESS, url)
-      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x"]])
+      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x",
+                  "http://127.0.0.1:abc/x", "https://exa mple.com/x", "http://xn--/x", "http://127.0.0.1:99999/x"]])
 def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, url,
                                                                                   capsys):
     dataset.put("train/images/fine.jpg", b"fine", "v1")
