@@ -5,7 +5,11 @@ median throughput of each, the CPU time per MiB (this process and its children),
 ratio to curl taken round by round, with its spread (target: a median of at least 0.9). On a
 shared machine, use more rounds.
 
-    .venv/bin/python -P benchmarks/bench_download.py [--size-mib 512] [--rounds 7]
+Then the CPU time of many small downloads one after another on one event loop, without proxy
+variables and with HTTP_PROXY, HTTPS_PROXY and ALL_PROXY set and NO_PROXY naming the server,
+so that every download still goes direct (target: at most a third more CPU with them).
+
+    .venv/bin/python -P benchmarks/bench_download.py [--size-mib 512] [--rounds 7] [--small 150]
 """
 import argparse
 import asyncio
@@ -19,6 +23,8 @@ import tempfile
 import time
 
 TARGET = 0.9
+PROXY_TARGET = 4 / 3  # CPU with the proxy variables against without them
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
 
 
 def make_source(path, size):
@@ -67,10 +73,37 @@ def timed(action, destination):
     return elapsed, used
 
 
+@contextlib.contextmanager
+def proxy_variables(values):
+    """The proxy variables set to `values` (none of them when empty) for the block."""
+    names = [case(name) for name in PROXY_VARIABLES for case in (str.upper, str.lower)]
+    saved = {name: os.environ.pop(name) for name in names if name in os.environ}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for name in values:
+            os.environ.pop(name, None)
+        os.environ.update(saved)
+
+
+def small_downloads(http, url, destination, count):
+    """CPU seconds of this process (aiofiles' threads included) for `count` downloads of `url`,
+    one after another on one event loop."""
+    async def run():
+        for _ in range(count):
+            await http.download_file_from_url(url, destination, resume=False, with_progress_bar=False)
+
+    started = time.process_time()
+    asyncio.run(run())
+    return time.process_time() - started
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--small", type=int, default=150, help="small downloads a round")
     args = parser.parse_args()
     size = args.size_mib << 20
     http = importlib.import_module("zorbel.__internal.utils.http")
@@ -83,6 +116,8 @@ def main():
         served = os.path.join(folder, "served")
         os.mkdir(served)
         make_source(os.path.join(served, "source.bin"), size)
+        with open(os.path.join(served, "small.bin"), "wb") as f:
+            f.write(os.urandom(4096))
         ours_dest = os.path.join(folder, "ours.bin")
         curl_dest = os.path.join(folder, "curl.bin")
 
@@ -110,6 +145,15 @@ def main():
                 subprocess.run(["curl", "-sS", "-o", curl_dest, url], check=True)
                 assert os.path.getsize(curl_dest) == size
 
+            small_url = base + "/small.bin"
+            proxied = {"HTTP_PROXY": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+                       "ALL_PROXY": "http://127.0.0.1:9", "NO_PROXY": "127.0.0.1"}
+            small = {"plain": [], "proxied": []}
+            for _ in range(args.rounds):
+                for name, values in (("plain", {}), ("proxied", proxied)):
+                    with proxy_variables(values):
+                        small[name].append(small_downloads(http, small_url, ours_dest, args.small))
+
             runs = {"ours": [], "curl": [], "httpx": []}
             for _ in range(args.rounds):
                 runs["curl"].append(timed(curl, curl_dest))
@@ -128,6 +172,13 @@ def main():
     print(f"stock httpx, no file:   {rate['httpx']:8.1f} MiB/s, {cpu['httpx']:.2f} ms CPU per MiB")
     print(f"ratio to curl, round by round: median {ratio:.2f}, spread {ratios[0]:.2f}-{ratios[-1]:.2f} "
           f"({'meets' if ratio >= TARGET else 'below'} the target of {TARGET})")
+    per = {name: statistics.median(times) / args.small * 1000 for name, times in small.items()}
+    proxy_ratio = per["proxied"] / per["plain"]
+    print(f"{args.small} downloads of 4 KiB, one after another, {args.rounds} rounds (medians):")
+    print(f"  without proxy variables:                   {per['plain']:.2f} ms CPU per download")
+    print(f"  with HTTP(S)_PROXY, ALL_PROXY and NO_PROXY: {per['proxied']:.2f} ms CPU per download")
+    print(f"  ratio {proxy_ratio:.2f} ({'meets' if proxy_ratio <= PROXY_TARGET else 'above'} "
+          f"the bound of {PROXY_TARGET:.2f})")
 
 
 if __name__ == "__main__":

@@ -216,6 +216,36 @@ def test_manifest_steps_retry_then_give_up_without_losing_the_manifest(dataset, 
     assert not (dataset.folder / "old_manifest.json").exists()
 
 
+def test_the_manifest_and_the_files_are_fetched_through_redirects(dataset, fake_platform, file_server, waits):
+    key = "train/images/a.jpg"
+    dataset.put(key, b"a", "v1")
+    dataset.urls[key] = file_server.add("/moved/a.jpg", b"", status=301, location=f"/data/{dataset.version + 1}/{key}")
+    dataset.publish()
+    moved = file_server.add("/moved/manifest.json", b"", status=302,
+                            location=f"{file_server.url}/manifest-{dataset.version}.json")
+    fake_platform.reply("GET", TASK, 200, {"state": "SUCCESS", "result": moved, "complete": True})
+    assert pull(types.SimpleNamespace(**args())).installing is False
+    assert_holds_exactly_the_manifest(dataset)
+
+
+def test_a_proxy_setting_that_cannot_be_used_is_reported_against_the_file(dataset, file_server, monkeypatch,
+                                                                          capsys):
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    monkeypatch.setenv("ALL_PROXY", "socks5://127.0.0.1:1080")
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")  # the manifest's host; the file's is "localhost"
+    key = "train/images/a.jpg"
+    dataset.put(key, b"a", "v1")
+    dataset.urls[key] = f"http://localhost:{file_server.port}/data/{dataset.version + 1}/{key}"
+    dataset.publish()
+    installer = pull(types.SimpleNamespace(**args()))
+    message = "the proxy that ALL_PROXY names cannot be used: downloads do not support socks5 proxies"
+    assert str(installer.task.exception()) == message and installer.installing is True
+    assert f"ERROR: couldn't download {dataset.folder / key}: {message}" in ANSI.sub("", capsys.readouterr().out)
+    assert dataset.fetched() == []
+
+
 def test_a_cancelled_pull_stops_its_downloads_and_the_next_pull_completes(dataset, file_server):
     for i in range(6):
         dataset.put(f"train/images/{i}.jpg", bytes([i]) * 4000, "v1")
@@ -540,7 +570,8 @@ NO_HTTP_ADDRESS = 'has a "url" that is not an http(s) address'
     (["train/images/" + "n" * 252 + ".jpg"], "has a name longer than the file system allows (255 bytes)"),
     (["/".join(["d" * 200] * 21) + ".jpg"], "is longer than the file system allows (4096 bytes)"),
 ]] + [(["train/images/u.jpg"], NO_HTTP_ADDRESS, url)
-      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x"]])
+      for url in [None, 7, "gs://bucket/x", "bucket", "ftp://127.0.0.1/x", "http://", "http://[::1/x",
+                  "http://127.0.0.1:abc/x", "https://exa mple.com/x", "http://xn--/x", "http://127.0.0.1:99999/x"]])
 def test_manifests_that_cannot_be_pulled_are_refused_before_anything_is_fetched(dataset, keys, reason, url,
                                                                                   capsys):
     dataset.put("train/images/fine.jpg", b"fine", "v1")

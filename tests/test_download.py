@@ -42,12 +42,22 @@ def download(url, destination, **kwargs):
 @pytest.fixture(autouse=True)
 def transports(monkeypatch):
     """Every client a download makes is recorded, and must read through the large-read
-    transport rather than httpx's stock one."""
+    transport rather than httpx's stock one; each transport's `carried` lists the addresses
+    of the requests it was handed."""
     made = []
 
     class Client(httpx.AsyncClient):
         def __init__(self, *args, **kwargs):
-            made.append(kwargs.get("transport"))
+            transport = kwargs.get("transport")
+            made.append(transport)
+            if transport is not None:
+                handle, transport.carried = transport.handle_async_request, []
+
+                async def carrying(request):
+                    transport.carried.append(str(request.url))
+                    return await handle(request)
+
+                transport.handle_async_request = carrying
             super().__init__(*args, **kwargs)
 
     class Library:
@@ -69,6 +79,10 @@ def waits(monkeypatch):
     clock = FakeClock(asyncio)
     monkeypatch.setattr(http, "asyncio", clock)
     return clock
+
+
+def retried():
+    raise AssertionError("the download was retried")
 
 
 class Bar:
@@ -126,6 +140,28 @@ def test_a_file_that_is_already_whole_is_kept(file_server, tmp_path):
     assert same_as(destination)
 
 
+def test_a_partial_larger_than_the_file_is_started_again(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE)
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(os.urandom(len(SOURCE) + 10))  # not the start of this file
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+    assert ranges(file_server) == [f"bytes={len(SOURCE) + 10}-", None]
+
+
+@pytest.mark.parametrize("status, location", [(301, "/a.bin"), (302, "{base}/a.bin"), (307, "/a.bin"),
+                                              (308, "{base}/a.bin")])
+def test_redirects_are_followed_with_the_range(file_server, tmp_path, status, location):
+    file_server.add("/a.bin", SOURCE)
+    url = file_server.add("/moved", b"", status=status, location=location.format(base=file_server.url))
+    destination = tmp_path / "a.bin"
+    destination.write_bytes(SOURCE[:1000])
+    download(url, destination, with_progress_bar=False)
+    assert same_as(destination)
+    assert [(r.path, r.headers.get("Range")) for r in file_server.requests] == [
+        ("/moved", "bytes=1000-"), ("/a.bin", "bytes=1000-")]
+
+
 # --- failed attempts -------------------------------------------------------------------------------
 
 def test_a_dropped_transfer_is_resumed_by_the_next_attempt(file_server, tmp_path, waits):
@@ -172,6 +208,26 @@ def test_a_final_refusal_ends_a_retried_download_at_once_saying_its_status(file_
     assert isinstance(caught.value.__cause__, httpx.HTTPStatusError)
     assert str(caught.value.__cause__) == f"the server answered {status} {HTTPStatus(status).phrase}"
     assert waits.sleeps == [] and not destination.exists()
+
+
+@pytest.mark.parametrize("url, location, cause", [
+    ("http://127.0.0.1:abc/x", None, httpx.InvalidURL),   # taken by httpx for an address without a host
+    ("https://exa mple.com/x", None, httpx.InvalidURL),
+    ("http://xn--/x", None, httpx.InvalidURL),            # no IDNA form
+    ("http://127.0.0.1:99999/x", None, httpx.InvalidURL),
+    ("ftp://127.0.0.1/x", None, httpx.UnsupportedProtocol),
+    ("/moved", "ftp://127.0.0.1/x", httpx.UnsupportedProtocol),
+    ("/loop", "/loop", httpx.TooManyRedirects),
+])
+def test_an_address_that_cannot_be_fetched_ends_a_retried_download_at_once(file_server, tmp_path, waits,
+                                                                             url, location, cause):
+    if location:
+        url = file_server.add(url, b"", status=302, location=location)
+    waits.at(1, retried)
+    with pytest.raises(http.HttpConnectionException, match=f"^{CONNECTION_ERROR}$") as caught:
+        download(url, tmp_path / "a.bin", retry=True, with_progress_bar=False)
+    assert isinstance(caught.value.__cause__, cause)
+    assert waits.sleeps == [] and not (tmp_path / "a.bin").exists()
 
 
 def test_a_resumed_reply_that_starts_elsewhere_is_refused(file_server, tmp_path):
@@ -320,6 +376,29 @@ def test_cancelling_the_task_propagates_and_leaves_the_partial_file(file_server,
     download(url, destination, with_progress_bar=False)  # a later call continues it
     assert same_as(destination, data)
     assert ranges(file_server)[-1] == f"bytes={len(partial)}-"
+
+
+def test_a_cancel_at_any_step_of_a_download_is_never_lost(file_server, tmp_path):
+    url = file_server.add("/a.bin", SOURCE[:300_000], chunk_size=8192)
+
+    async def main():
+        lost = []
+        for steps in range(200):
+            task = asyncio.create_task(http.download_file_from_url(url, str(tmp_path / "a.bin"), resume=False,
+                                                                   with_progress_bar=False))
+            for _ in range(steps):
+                await asyncio.sleep(0)
+            if task.done():
+                break
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                continue
+            lost.append(steps)
+        return lost
+
+    assert asyncio.run(main()) == []
 
 
 class GatedFiles:
@@ -535,14 +614,33 @@ def test_an_https_download_tunnels_through_the_proxy(tls_server, certificate, pr
 
 
 def test_a_no_proxy_host_is_reached_directly_and_any_other_through_the_proxy(file_server, proxy_environment,
-                                                                             tmp_path):
+                                                                             tmp_path, transports):
     url = file_server.add("/f", SOURCE)
-    with socket.socket() as refusing:
-        refusing.bind((HOST, 0))  # bound and never listening: a proxy that refuses every link
-        proxy_environment.setenv("HTTP_PROXY", f"http://{HOST}:{refusing.getsockname()[1]}")
+    other = url.replace(HOST, "localhost")
+    with ForwardProxy(file_server.port) as proxy:
+        proxy_environment.setenv("HTTP_PROXY", proxy.url)
         proxy_environment.setenv("NO_PROXY", HOST)
         download(url, tmp_path / "f", with_progress_bar=False)
-        with pytest.raises(http.HttpConnectionException):
-            download(url.replace(HOST, "localhost"), tmp_path / "g", with_progress_bar=False)
-    assert same_as(tmp_path / "f") and not (tmp_path / "g").exists()
-    assert [request.target for request in file_server.requests] == ["/f"]
+        assert proxy.requests == [] and transports[0].carried == [url]
+        download(other, tmp_path / "g", with_progress_bar=False)
+    assert proxy.requests == [f"GET {other} HTTP/1.1"] and transports[1].carried == []
+    assert same_as(tmp_path / "f") and same_as(tmp_path / "g")
+
+
+@pytest.mark.parametrize("variable, value, message", [
+    ("ALL_PROXY", "socks5://user:secret@127.0.0.1:1080", "downloads do not support socks5 proxies"),
+    ("all_proxy", "ftp://127.0.0.1", "downloads do not support ftp proxies"),
+    ("HTTP_PROXY", "http://user:secret@proxy:abc", "its address is not a valid http address"),
+])
+def test_a_proxy_setting_that_cannot_be_used_fails_the_downloads_it_applies_to_at_once(
+        file_server, proxy_environment, tmp_path, waits, variable, value, message):
+    url = file_server.add("/f", SOURCE)
+    proxy_environment.setenv(variable, value)
+    waits.at(1, retried)
+    with pytest.raises(http.HttpConnectionException) as caught:
+        download(url, tmp_path / "f", retry=True, with_progress_bar=False)
+    assert str(caught.value) == f"the proxy that {variable} names cannot be used: {message}"
+    assert waits.sleeps == [] and file_server.requests == []
+    proxy_environment.setenv("NO_PROXY", HOST)  # an address the setting does not apply to
+    download(url, tmp_path / "f", retry=True, with_progress_bar=False)
+    assert same_as(tmp_path / "f")

@@ -4,6 +4,7 @@
     url = files.add("/a.bin", data, content_length=False, honour_range=False,
                     chunk_size=1000, chunk_delay=0.2, drop_after=4096, drops=1, status=200,
                     headers_delay=0.5, range_start=None)
+    url = files.add("/old", b"", status=302, location="/a.bin")   # a redirect
     url = files.add_file("/big.bin", "/path/on/disk")   # served with sendfile()
     files.requests  -> [Request] (headers hold "Range" when one was sent)
     TlsFileServer(certificate_file, key_file)   # the same, over https
@@ -18,7 +19,7 @@ from fakes.http_peer import HttpPeer
 class _Served:
     def __init__(self, data=None, path=None, content_length=True, honour_range=True, status=200,
                  headers_delay=0, chunk_size=64 * 1024, chunk_delay=0, drop_after=None, drops=1,
-                 headers=None, range_start=None):
+                 headers=None, range_start=None, location=None):
         self.data = data
         self.path = path
         self.content_length = content_length
@@ -31,6 +32,7 @@ class _Served:
         self.drops = drops
         self.headers = dict(headers or {})
         self.range_start = range_start
+        self.location = location
 
     @property
     def size(self):
@@ -56,7 +58,8 @@ class FileServer(HttpPeer):
     """Serves files by path with Content-Length present or absent, `Range` honoured or
     ignored, error statuses, a pause before the headers, a throttled body (`chunk_size` bytes
     every `chunk_delay` seconds) and drops after `drop_after` body bytes (the first `drops`
-    requests only); `range_start` makes it answer every Range from that offset instead."""
+    requests only); `range_start` makes it answer every Range from that offset instead;
+    `location` goes with a redirecting `status` as its Location."""
 
     def __init__(self, port=0):
         super().__init__(port)
@@ -85,8 +88,10 @@ class FileServer(HttpPeer):
         size = served.size
         if served.status != 200:
             page = b"<html><body>error</body></html>"
-            self._send_head(handler, served.status, {"Content-Type": "text/html",
-                                                     "Content-Length": str(len(page))})
+            headers = {"Content-Type": "text/html", "Content-Length": str(len(page))}
+            if served.location is not None:
+                headers["Location"] = served.location
+            self._send_head(handler, served.status, headers)
             handler.wfile.write(page)
             return
         first, last, status = 0, size - 1, 200

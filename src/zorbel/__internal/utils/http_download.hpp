@@ -200,20 +200,21 @@ inline Coro write_body(Transfer* transfer, py::object response) {
     std::rethrow_exception(outranking && !zorbel::is_passthrough(broken) ? outranking : broken);
 }
 
-// One attempt: request, check the reply, stream the body into the file, check the size.
-inline Coro attempt(py::object client, py::object url, py::object destination, py::object remote,
-                    py::object known_file_size, bool with_bar, bool resume) {
-    py::object io_info = global("io_info");
-    bool resumed = resume && truthy(io_info.attr("file_exists")(destination));
-    long long stored = resumed ? io_info.attr("get_file_size")(destination).cast<long long>() : 0;
+// One request of an attempt: check the reply, stream its body into the file. Returns the size
+// the file must reach, or none when the stored partial cannot be continued because it is
+// larger than the server's file: the attempt then starts the file again without "Range".
+inline Coro request_into_file(py::object client, py::object url, py::object destination, py::object remote,
+                              py::object known_file_size, bool with_bar, bool resumed, long long stored) {
     py::dict request_headers;
     if (resumed) request_headers["Range"] = py::str("bytes={}-").format(stored);
-    if (with_bar) zorbel::print_line();
 
+    // Redirects are followed, up to httpx's limit; "Range" goes along.
     AsyncWith stream(client.attr("stream")("GET", url, py::arg("headers") = request_headers,
-                                           py::arg("timeout") = REPLY_TIMEOUT));
+                                           py::arg("timeout") = REPLY_TIMEOUT,
+                                           py::arg("follow_redirects") = true));
     py::object response = co_await stream.enter();
     py::object required;
+    bool restart = false;
     std::exception_ptr failure;
     try {
         int status = response.attr("status_code").cast<int>();
@@ -232,6 +233,9 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
                 // Nothing left to fetch: the stored file is already whole.
                 already_complete = true;
                 announced_size = range.size;
+            } else if (status == 416 && !range.first && range.size) {
+                // The server's file is another size than the partial: this one is not its start.
+                restart = true;
             } else {
                 refuse_reply(response);
             }
@@ -239,54 +243,74 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
             refuse_reply(response);
         }
 
-        py::object total;
-        if (announced_size) {
-            total = py::int_(*announced_size);
-        } else {
-            py::object length = headers.attr("get")("content-length");
-            total = length.is_none() ? py::int_(0) : py::module_::import("builtins").attr("int")(length);
-            if (resumed) total = total + py::int_(stored);
-        }
-        required = known_file_size.is_none() ? total : known_file_size;
-        bool use_ascii = global("system").attr("get_os_name")().equal(py::str("Windows"));
-
-        Transfer transfer;
-        transfer.remote = remote;
-        transfer.required = required;
-        transfer.downloaded = stored;
-        transfer.last_update = Clock::now();
-        transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
-        transfer.advance = py::none();
-        std::optional<zorbel::Closing> closing_bar;
-        if (with_bar) {
-            py::object bar = global("tqdm").attr("tqdm")(
-                py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
-                py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
-                py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
-                py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
-            transfer.advance = bar.attr("update");
-            closing_bar.emplace(bar);
-        }
-
-        if (!already_complete) {
-            AsyncWith file_cm(global("aiofiles").attr("open")(destination, resumed ? "ab" : "wb"));
-            py::object file = co_await file_cm.enter();
-            std::exception_ptr write_failure;
-            try {
-                transfer.write_lines = file.attr("writelines");
-                transfer.flush = file.attr("flush");
-                co_await write_body(&transfer, response);
-            } catch (...) {
-                write_failure = std::current_exception();
+        if (!restart) {
+            py::object total;
+            if (announced_size) {
+                total = py::int_(*announced_size);
+            } else {
+                py::object length = headers.attr("get")("content-length");
+                total = length.is_none() ? py::int_(0) : py::module_::import("builtins").attr("int")(length);
+                if (resumed) total = total + py::int_(stored);
             }
-            bool suppressed = co_await file_cm.exit(write_failure);
-            if (write_failure && !suppressed) std::rethrow_exception(write_failure);
+            required = known_file_size.is_none() ? total : known_file_size;
+            bool use_ascii = global("system").attr("get_os_name")().equal(py::str("Windows"));
+
+            Transfer transfer;
+            transfer.remote = remote;
+            transfer.required = required;
+            transfer.downloaded = stored;
+            transfer.last_update = Clock::now();
+            transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
+            transfer.advance = py::none();
+            std::optional<zorbel::Closing> closing_bar;
+            if (with_bar) {
+                py::object bar = global("tqdm").attr("tqdm")(
+                    py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
+                    py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
+                    py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
+                    py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
+                transfer.advance = bar.attr("update");
+                closing_bar.emplace(bar);
+            }
+
+            if (!already_complete) {
+                AsyncWith file_cm(global("aiofiles").attr("open")(destination, resumed ? "ab" : "wb"));
+                py::object file = co_await file_cm.enter();
+                std::exception_ptr write_failure;
+                try {
+                    transfer.write_lines = file.attr("writelines");
+                    transfer.flush = file.attr("flush");
+                    co_await write_body(&transfer, response);
+                } catch (...) {
+                    write_failure = std::current_exception();
+                }
+                bool suppressed = co_await file_cm.exit(write_failure);
+                if (write_failure && !suppressed) std::rethrow_exception(write_failure);
+            }
         }
     } catch (...) {
         failure = std::current_exception();
     }
     bool suppressed = co_await stream.exit(failure);
     if (failure && !suppressed) std::rethrow_exception(failure);
+    if (restart) co_return py::none();
+    co_return required;
+}
+
+// One attempt: an address httpx can send to, the request(s), the size check.
+inline Coro attempt(py::object client, py::object url, py::object destination, py::object remote,
+                    py::object known_file_size, bool with_bar, bool resume) {
+    py::object io_info = global("io_info");
+    bool resumed = resume && truthy(io_info.attr("file_exists")(destination));
+    long long stored = resumed ? io_info.attr("get_file_size")(destination).cast<long long>() : 0;
+    if (with_bar) zorbel::print_line();
+
+    py::object refusal = transport::address_refusal(url);
+    if (!refusal.is_none()) zorbel::raise_object(refusal);
+    py::object required =
+        co_await request_into_file(client, url, destination, remote, known_file_size, with_bar, resumed, stored);
+    if (required.is_none())
+        required = co_await request_into_file(client, url, destination, remote, known_file_size, with_bar, false, 0);
 
     // Completion check: judged by the size on disk.
     if (io_info.attr("get_file_size")(destination) < required) request::raise_connection_error();
@@ -294,16 +318,20 @@ inline Coro attempt(py::object client, py::object url, py::object destination, p
 }
 
 // A failure that another attempt would only meet again, every few seconds, without end: one
-// of the local file (it cannot be created or written), not of the connection, or a final
-// refusal by the server.
+// of the local file (it cannot be created or written), not of the connection; a final refusal
+// by the server; an address httpx cannot send to (the one asked for, or one a redirect
+// names); or a redirect loop.
 inline bool fails_every_attempt(py::handle error) {
     if (!error) return false;
     // borrowed: every PyErr_GivenExceptionMatches below only reads its arguments
     bool local = PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
                  !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) &&
                  !PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError);
-    py::object refused = global("httpx").attr("HTTPStatusError");
-    return local || PyErr_GivenExceptionMatches(error.ptr(), refused.ptr());
+    if (local) return true;
+    py::object httpx = global("httpx");
+    for (const char* final : {"HTTPStatusError", "InvalidURL", "UnsupportedProtocol", "TooManyRedirects"})
+        if (PyErr_GivenExceptionMatches(error.ptr(), httpx.attr(final).ptr())) return true;
+    return false;
 }
 
 inline Coro download_file_from_url(py::object url, py::object destination, py::object remote,
@@ -312,8 +340,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
     const bool with_bar = truthy(with_progress_bar);
     const bool may_resume = truthy(resume);
     py::object client_class = global("httpx").attr("AsyncClient");
+    py::dict mounts = transport::proxy_mounts();
     AsyncWith client_cm(client_class(py::arg("transport") = transport::transport_class()(),
-                                     py::arg("mounts") = transport::proxy_mounts()));
+                                     py::arg("mounts") = mounts));
     py::object client = co_await client_cm.enter();
     std::exception_ptr failure;
     try {
@@ -339,6 +368,9 @@ inline Coro download_file_from_url(py::object url, py::object destination, py::o
             }
             if (!downloaded_successfully) {
                 if (with_bar) zorbel::print_line();
+                // A proxy setting that no download can use: its own error, which says which.
+                py::object refusal = transport::proxy_refusal(mounts);
+                if (!refusal.is_none()) zorbel::raise_object(refusal);
                 if (!truthy(retry) || fails_every_attempt(attempt_error))
                     request::raise_connection_error_from(attempt_error);
                 co_await global("asyncio").attr("sleep")(RETRY_INTERVAL);

@@ -7,8 +7,8 @@
 // 1 MiB, so that work is done far less often per byte. The sockets are driven through the
 // event loop's own socket calls (sock_connect, sock_recv, sock_sendall) and TLS through ssl's
 // memory BIOs, so nothing private of asyncio, anyio, httpcore or httpx is touched, but for
-// httpx's reading of the proxy variables (`proxy_mounts`). The classes are made on first use:
-// the module loads without httpx.
+// httpx's reading of the proxy and certificate variables (`proxy_mounts`, `ssl_context`). The
+// classes are made on first use: the module loads without httpx.
 #pragma once
 
 #include <zorbel/coro.hpp>
@@ -16,6 +16,7 @@
 #include <poll.h>
 
 #include <string>
+#include <utility>
 
 #include <zorbel/errors.hpp>
 #include <zorbel/methods.hpp>
@@ -32,10 +33,23 @@ constexpr Py_ssize_t READ_BLOCK = Py_ssize_t{1} << 20;
 inline py::module_ asyncio() { return py::module_::import("asyncio"); }
 inline py::object running_loop() { return asyncio().attr("get_running_loop")(); }
 
-// `await awaitable`, bounded by `timeout` seconds unless it is none.
+// `await awaitable`, bounded by `timeout` seconds unless it is none. Through asyncio.timeout,
+// not wait_for: wait_for hands back the result of an awaitable that finished just as its task
+// was cancelled, and the cancellation is lost (a cancelled download would run on).
 inline Coro within(py::object awaitable, py::object timeout) {
     if (timeout.is_none()) co_return co_await awaitable;
-    co_return co_await asyncio().attr("wait_for")(awaitable, timeout);
+    zorbel::coro::AsyncWith scope(asyncio().attr("timeout")(timeout));
+    co_await scope.enter();
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        result = co_await awaitable;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool suppressed = co_await scope.exit(failure);  // a time-out is raised here, as TimeoutError
+    if (failure && !suppressed) std::rethrow_exception(failure);
+    co_return result;
 }
 
 // Raises httpcore's `timeout_error` or `network_error` in place of a time-out or a socket
@@ -368,12 +382,26 @@ inline Coro transport_close(py::object self) {
     co_return py::none();
 }
 
+// httpx's own verification settings (certificates, SSL_CERT_FILE / SSL_CERT_DIR,
+// SSLKEYLOGFILE), made once for each value of those settings and shared by the transports of
+// every download: loading the certificate bundle costs more CPU than a small download itself.
+// A context holds no state of a connection, so any number of them may use it at once.
+inline py::object ssl_context() {
+    // (settings, context), leaked on purpose: a static py::object would outlive the interpreter
+    static auto* cached = new std::pair<py::object, py::object>();
+    py::tuple now = py::make_tuple(py::module_::import("httpx._utils").attr("get_ca_bundle_from_env")(),
+                                   py::module_::import("os").attr("environ").attr("get")("SSLKEYLOGFILE"));
+    if (!cached->first || !now.equal(cached->first)) {
+        cached->second = py::module_::import("httpx").attr("create_ssl_context")();
+        cached->first = now;
+    }
+    return cached->second;
+}
+
 inline void transport_init(py::object self) {
-    // httpx's own verification settings (certificates, SSL_CERT_FILE / SSL_CERT_DIR); a
-    // download uses one connection at a time, so the pool's own limits do.
-    py::object context = py::module_::import("httpx").attr("create_ssl_context")();
+    // A download uses one connection at a time, so the pool's own limits do.
     self.attr("_pool") = py::module_::import("httpcore")
-                             .attr("AsyncConnectionPool")(py::arg("ssl_context") = context,
+                             .attr("AsyncConnectionPool")(py::arg("ssl_context") = ssl_context(),
                                                           py::arg("network_backend") = backend_class()());
 }
 
@@ -469,22 +497,139 @@ inline py::object transport_class() {
     });
 }
 
+// Why httpx cannot send to `address`, or none when it can: an address it cannot parse (IDNA
+// included), one whose scheme is not http or https, one without a host (which httpx takes for a
+// relative address), or a port that no connect takes. Given as the error httpx raises for it.
+inline py::object address_refusal(py::handle address) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::object invalid = httpx.attr("InvalidURL");
+    py::object url;
+    try {
+        url = httpx.attr("Request")("GET", address).attr("url");
+        url.attr("host");  // decodes the IDNA form, which may fail
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(invalid)) throw;
+        return invalid(py::str(e.value()));
+    }
+    py::object scheme = url.attr("scheme");
+    if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https")))
+        return httpx.attr("UnsupportedProtocol")(
+            py::str("the address's scheme is {!r}, not 'http' or 'https'").format(scheme));
+    if (!truthy(url.attr("raw_host"))) return invalid("the address has no host and port that can be read");
+    py::object port = url.attr("port");
+    if (!port.is_none() && port.cast<long long>() > 65535)
+        return invalid(py::str("the address's port {} is above 65535").format(port));
+    return py::none();
+}
+
+// The variable that gave httpx's proxy mount `pattern` ("http://", "https://", "all://"):
+// urllib reads the lower-case name before the upper-case one.
+inline py::str proxy_variable(py::handle pattern) {
+    std::string scheme = py::str(pattern).cast<std::string>();
+    scheme.erase(scheme.find(':'));
+    py::object environ = py::module_::import("os").attr("environ");
+    py::str lower(scheme + "_proxy");
+    if (truthy(environ.attr("get")(lower))) return lower;
+    return lower.attr("upper")();
+}
+
+inline const char* const ADDRESS_NOT_VALID = "its address is not a valid {} address";
+
+// Raises HttpConnectionException for a proxy setting that no download can use: it is the
+// setting, not the network, so the download makes no further attempt. The address itself is
+// not shown, since it may carry a password.
+[[noreturn]] inline void refuse_proxy(py::handle pattern, py::handle proxy_url, const char* reason,
+                                      py::error_already_set* caught = nullptr) {
+    py::object scheme = py::str(proxy_url).attr("partition")("://")[py::int_(0)];
+    py::str message = py::str("the proxy that {} names cannot be used: {}")
+                          .format(proxy_variable(pattern), py::str(reason).format(scheme));
+    py::object error = global("HttpConnectionException")(message);
+    if (caught) zorbel::raise_instead(error, *caught);
+    zorbel::raise_object(error);
+}
+
+// httpx's proxy transport (CONNECT for https) for the proxy `proxy_url` that gave the mount
+// `pattern`, on the shared SSL context.
+inline py::object proxy_transport(py::handle pattern, py::handle proxy_url) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::object settings, transport;
+    try {
+        settings = httpx.attr("Proxy")(proxy_url);
+        transport = httpx.attr("AsyncHTTPTransport")(py::arg("proxy") = settings, py::arg("verify") = ssl_context());
+    } catch (py::error_already_set& e) {
+        if (zorbel::is_passthrough(e)) throw;
+        if (e.matches(httpx.attr("InvalidURL"))) refuse_proxy(pattern, proxy_url, ADDRESS_NOT_VALID, &e);
+        // an unknown scheme (ValueError), or SOCKS without its package (ImportError)
+        refuse_proxy(pattern, proxy_url, "downloads do not support {} proxies", &e);
+    }
+    py::object address = settings.attr("url"), port = address.attr("port");
+    if (!truthy(address.attr("raw_host")) || (!port.is_none() && port.cast<long long>() > 65535))
+        refuse_proxy(pattern, proxy_url, ADDRESS_NOT_VALID);
+    return transport;
+}
+
+// A proxy mount whose transport is built when an address first needs it: a download that goes
+// direct builds none, and a proxy setting that no download can use fails only the downloads
+// that would go through it.
+inline py::object proxy_on_demand_class();
+
+inline void on_demand_init(py::object self, py::object pattern, py::object proxy_url) {
+    self.attr("_pattern") = pattern;
+    self.attr("_proxy_url") = proxy_url;
+    self.attr("_transport") = py::none();
+    self.attr("_refusal") = py::none();  // the error of a setting that cannot be used
+}
+
+inline Coro on_demand_handle(py::object self, py::object request) {
+    py::object transport = self.attr("_transport");
+    if (transport.is_none()) {
+        try {
+            transport = proxy_transport(self.attr("_pattern"), self.attr("_proxy_url"));
+        } catch (py::error_already_set& e) {
+            if (zorbel::is_ordinary(e)) self.attr("_refusal") = e.value();
+            throw;
+        }
+        self.attr("_transport") = transport;
+    }
+    co_return co_await transport.attr("handle_async_request")(request);
+}
+
+inline Coro on_demand_close(py::object self) {
+    py::object transport = self.attr("_transport");
+    if (!transport.is_none()) co_await transport.attr("aclose")();
+    co_return py::none();
+}
+
+// The error of the first mount of `mounts` whose proxy setting turned out unusable, or none.
+inline py::object proxy_refusal(py::dict mounts) {
+    for (auto item : mounts)
+        if (!item.second.is_none() && !item.second.attr("_refusal").is_none()) return item.second.attr("_refusal");
+    return py::none();
+}
+
+inline py::object proxy_on_demand_class() {
+    static PyObject* made = nullptr;
+    py::object base = py::module_::import("httpx").attr("AsyncBaseTransport");
+    return lazy_class(made, "ProxyOnDemandTransport", base, [](py::module_& m, py::object& cls) {
+        zorbel::add_method(m, cls, "__init__", &on_demand_init, py::arg("self"), py::arg("pattern"),
+                           py::arg("proxy_url"));
+        zorbel::add_method(m, cls, "handle_async_request", &on_demand_handle, py::arg("self"),
+                           py::arg("request"));
+        zorbel::add_method(m, cls, "aclose", &on_demand_close, py::arg("self"));
+    });
+}
+
 // The mounts that httpx's client makes by itself from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY (and
 // their lower-case forms) and NO_PROXY, and stops making once it is given a transport: each
-// proxied pattern gets httpx's own proxy transport (CONNECT for https), each NO_PROXY pattern
+// proxied pattern gets httpx's own proxy transport, built on demand, each NO_PROXY pattern
 // none, which sends it through the client's transport, as does any address no pattern names.
 // The variables are read through httpx's own function, so they mean what they mean to httpx.
 inline py::dict proxy_mounts() {
-    py::module_ httpx = py::module_::import("httpx");
-    py::object proxy_transport = httpx.attr("AsyncHTTPTransport"), proxy = httpx.attr("Proxy");
     py::dict proxies = py::module_::import("httpx._utils").attr("get_environment_proxies")();
+    py::object on_demand = proxy_on_demand_class();
     py::dict mounts;
-    for (auto [pattern, proxy_url] : proxies) {
-        if (proxy_url.is_none())
-            mounts[pattern] = py::none();
-        else
-            mounts[pattern] = proxy_transport(py::arg("proxy") = proxy(proxy_url));
-    }
+    for (auto [pattern, proxy_url] : proxies)
+        mounts[pattern] = proxy_url.is_none() ? py::object(py::none()) : on_demand(pattern, proxy_url);
     return mounts;
 }
 

@@ -82,19 +82,30 @@ inline py::object key_path(py::handle dataset_path, py::handle key) {
 
 inline std::size_t byte_length(py::handle text) { return py::len(global("os").attr("fsencode")(text)); }
 
-// An address the download can fetch: an http(s) text that names a host.
+inline bool is_http_scheme(py::handle scheme) {
+    return scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+}
+
+// An address the download can fetch: an http(s) text that names a host, read as urllib and as
+// the download's client (httpx) read it. httpx takes an authority it cannot parse (a port that
+// is no number, a blank in the host) for none, and refuses the address when it sends it; a
+// port above 65535 no connect takes.
 inline bool is_http_address(py::handle url) {
     if (!py::isinstance<py::str>(url)) return false;
-    py::object parts;
+    py::module_ httpx = py::module_::import("httpx");
+    py::object parts, client_url;
     try {
         parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
+        client_url = httpx.attr("Request")("GET", url).attr("url");
+        client_url.attr("host");  // decodes the IDNA form, which may fail
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(httpx.attr("InvalidURL"))) throw;
         return false;
     }
-    py::object scheme = parts.attr("scheme");
-    bool http = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
-    return http && truthy(parts.attr("hostname"));
+    if (!is_http_scheme(parts.attr("scheme")) || !truthy(parts.attr("hostname"))) return false;
+    py::object port = client_url.attr("port");
+    return is_http_scheme(client_url.attr("scheme")) && truthy(client_url.attr("raw_host")) &&
+           (port.is_none() || port.cast<long long>() <= 65535);
 }
 
 // Every key of a new manifest, checked before anything is fetched: a place inside the folder,
