@@ -1,6 +1,7 @@
 """The machine agent end to end: an agent process (tests/fakes/machine_agent.py) connected to the
 loopback platform (REST + WebSocket), driven by the platform's session commands; the registry
 calls against the loopback REST platform."""
+import base64
 import json
 import os
 import re
@@ -563,6 +564,23 @@ def test_a_stop_held_by_its_posts_while_the_link_drops_answers_once(agent, platf
     start_session(agent)
     assert agent.frames().count(session_status("ENDED", "s")) == 1
     assert agent.ws_platform.connections[1].frames[-1] == session_status("READY", "c-start")
+
+
+def test_a_platform_that_stops_reading_is_left_and_the_agent_reconnects(agent, platform):
+    # 30 STOPs whose long (incompressible) channel names fill the socket buffers with replies.
+    agent.start(reconnection_interval=0.1, timeout=1)
+    agent.ws_platform.stop_reading()
+    channels = [f"{n}-" + base64.b64encode(os.urandom(675_000)).decode() for n in range(30)]
+    for channel in channels:
+        agent.send(command("STOP", None, channel))
+    agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection", timeout=30)
+    # The reply that found the link stalled goes out again on the new one.
+    agent.wait(lambda: agent.ws_platform.connections[1].frames, "the stalled reply")
+    (reply,) = agent.ws_platform.connections[1].json_frames()
+    assert reply["data"] == {"type": "ERROR", "message": NO_SESSION} and reply["channel_name"] in channels
+    out = plain(agent.interrupt())
+    stalled = out.index("ERROR: machine connection error.")
+    assert out[stalled + 1:stalled + 4] == ["disconnected", "connecting machine...", "connected"]
 
 
 # -- the registry calls and the module's loading -------------------------------------------------

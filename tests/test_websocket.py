@@ -327,9 +327,12 @@ PAD = base64.b64encode(os.urandom(675_000)).decode()
 
 
 @pytest.mark.parametrize("sender", ["the handler", "a task"])
-def test_a_send_the_platform_never_takes_ends_the_link_and_goes_out_on_the_next(ws_platform, capsys, sender):
+def test_a_send_the_platform_never_takes_ends_the_link_and_goes_out_on_the_next(ws_platform, capsys, monkeypatch,
+                                                                             sender):
     # The platform keeps the link open and goes on talking, but reads nothing more: no frame
     # stops coming and no probe is due, only the stalled send can tell.
+    monkeypatch.setattr(websocket, "CLOSE_TIMEOUT", 0.2)  # each step of closing the stalled link
+
     async def main():
         client = None
 

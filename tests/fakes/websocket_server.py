@@ -48,6 +48,7 @@ class WebSocketServer(LoopPeer):
         self._peer = peer_loop or PeerLoop.get()
         self._server = None
         self._never = None
+        self._unread = []  # transports that stop_reading() paused
 
     @property
     def url(self):
@@ -73,6 +74,11 @@ class WebSocketServer(LoopPeer):
 
     async def _close(self):
         self._never.set()  # hung upgrades end (refused) so their handlers can finish
+        while self._unread:  # links that stopped reading see their end (no closing handshake wait)
+            transport = self._unread.pop()
+            del transport.resume_reading
+            if not transport.is_closing():
+                transport.resume_reading()
         self._server.close()
         await self._server.wait_closed()
         self._server = None
@@ -129,6 +135,7 @@ class WebSocketServer(LoopPeer):
             transport.pause_reading()
             # The library's reader resumes a transport it paused itself once it has caught up.
             transport.resume_reading = lambda: None
+            self._unread.append(transport)
 
         self._peer.run(pause())
 
