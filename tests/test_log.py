@@ -182,6 +182,49 @@ def test_argument_errors():
         log.success("a", "b")
 
 
+# Text from the platform: a title, a screen clear, a forged line, and the other control characters.
+HOSTILE = "best\x1b]0;OWNED\x07\x1b[2J\n[2027-01-01 00:00:00] [zorbel] FORGED\r\t\x00\x7f\x9b\u00e9"
+ESCAPED = r"best\x1b]0;OWNED\x07\x1b[2J" "{lf}" r"[2027-01-01 00:00:00] [zorbel] FORGED\r\t\x00\x7f\x9b" "\u00e9"
+DATED = "[" + STAMP + "]" + B + CYAN + " [zorbel]"
+
+
+@pytest.mark.parametrize("call, expected", [
+    # Dated lines, the agent's records, are one line each.
+    (lambda: log.dated(HOSTILE, start="\n"), "\n" + DATED + RESET + " " + ESCAPED.format(lf=r"\n") + "\n"),
+    (lambda: log.dated_error(ValueError(HOSTILE)),
+     DATED + " " + RED + "ERROR:" + RESET + " " + ESCAPED.format(lf=r"\n") + "\n"),
+    # The other lines keep line feeds, which the package's own messages lay out usage hints with.
+    (lambda: log.info(HOSTILE), TAG + " " + ESCAPED.format(lf="\n") + "\n"),
+    (lambda: log.error("not logged in\x1b[2J\n\n    Usage: zorbel login\n"),
+     B + CYAN + "[zorbel] " + RED + "ERROR:" + RESET + r" not logged in\x1b[2J" "\n\n    Usage: zorbel login\n\n"),
+    (lambda: log.custom("L\x1b[31m", "t\x07", text_color="red"),
+     B + YELLOW + r"L\x1b[31m" + RED + r" t\x07" + RESET + "\n"),
+    # The success tick is the log's own and keeps its colours; the caller's text does not.
+    (lambda: log.success("a\x1b[2J\x1b[32m"), TAG + r" a\x1b[2J\x1b[32m " + GREEN + "✓" + RESET + "\n"),
+    (lambda: (log.set_from_remote(True), log.success("a\nb")),
+     DATED + RESET + r" a\nb " + GREEN + "✓" + RESET + "\n"),
+], ids=["dated", "dated error", "plain", "usage hint", "custom", "success", "remote success"])
+def test_the_callers_text_is_shown_inert(capsys, clock, monkeypatch, call, expected):
+    on(monkeypatch, "Linux")
+    call()
+    assert output(capsys) == expected
+
+
+def test_a_title_sequence_in_a_line_on_a_pipe_is_written_as_text(run_python):
+    # On a pipe the colour library reads the sequences it is given, and takes a title for a call of
+    # its own that fails where there is no console.
+    result = run_python(r"""
+        import importlib
+        log = importlib.import_module("zorbel.__internal.utils.log")
+        log.set_from_remote(True)
+        log.info("loading best\x1b]0;OWNED\x07\x1b[2J\n[2027-01-01 00:00:00] [zorbel] FORGED weights...")
+    """)
+    assert (result.returncode, result.stderr) == (0, "")
+    line, = result.stdout.splitlines()
+    assert line.endswith(r" [zorbel] loading best\x1b]0;OWNED\x07\x1b[2J\n[2027-01-01 00:00:00] [zorbel] FORGED "
+                         "weights...")
+
+
 def test_fresh_process_dates_in_local_time_and_never_writes_to_stderr(run_python):
     # A fixed zone far from UTC (POSIX notation: local time is UTC+05:45).
     result = run_python("""

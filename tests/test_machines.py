@@ -1,6 +1,7 @@
 """The machine agent end to end: an agent process (tests/fakes/machine_agent.py) connected to the
 loopback platform (REST + WebSocket), driven by the platform's session commands; the registry
 calls against the loopback REST platform."""
+import base64
 import json
 import os
 import re
@@ -8,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 from pathlib import Path
 
 import cv2
@@ -179,6 +181,32 @@ def test_the_device_chooses_the_weights_device_and_the_placement(agent, platform
     assert wait_posts(platform, 2) == ["STARTING", "RUNNING"]
     placed = [event for event in agent.events() if event[0] in ("load_weights", "to_cpu", "to_gpu")]
     assert placed == [["load_weights", "best", weights_device]] + ([["to_gpu"]] if moves else [])
+
+
+def test_platform_text_in_the_agents_lines_is_inert(agent, platform, home):
+    # Through the installer's, the loading and the ready lines; the agent's output is a file,
+    # where the colour library would take a title sequence for a call of its own and fail.
+    forged = "\n[2027-01-01 00:00:00] [zorbel] FORGED"
+    name, weights = "det\x1b]0;OWNED\x07" + forged, "best\x1b]0;OWNED\x07\x1b[2J" + forged
+    write_algorithm(home, name)
+    platform.reply("GET", f"/v1/algorithms/{urllib.parse.quote(name, safe='')}/versions/{VERSION}/", 200,
+                   DESCRIPTION)
+    agent.start()
+    algorithm = {"path_name": name, "version_path_name": VERSION}
+    agent.send(start(dict(START_ARGS, args=dict(SESSION_ARGS, algorithm=algorithm, weights=weights))))
+    names = LOADED_ON_CPU + ["READY"]
+    assert agent.wait_frames(len(names)) == [session_status(n, "c-start") for n in names]
+    shown = {"name": r"det\x1b]0;OWNED\x07\n[2027-01-01 00:00:00] [zorbel] FORGED",
+             "weights": r"best\x1b]0;OWNED\x07\x1b[2J\n[2027-01-01 00:00:00] [zorbel] FORGED"}
+    output = agent.interrupt()
+    lines = output.splitlines()
+    assert lines[-1] == "listen returned"
+    assert all(re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[zorbel\] ", line) for line in lines[:-1])
+    assert not any(line.startswith("[2027-01-01") for line in lines) and "\x07" not in output
+    out = plain(output)
+    for line in (f"installing {shown['name']} ({VERSION})...", f"loading {shown['weights']} weights...",
+                 f"{shown['weights']} weights loaded successfully", f"{shown['name']} ready"):
+        assert line in out
 
 
 class TestContainerMode(InTheEngineNetwork):
@@ -536,6 +564,23 @@ def test_a_stop_held_by_its_posts_while_the_link_drops_answers_once(agent, platf
     start_session(agent)
     assert agent.frames().count(session_status("ENDED", "s")) == 1
     assert agent.ws_platform.connections[1].frames[-1] == session_status("READY", "c-start")
+
+
+def test_a_platform_that_stops_reading_is_left_and_the_agent_reconnects(agent, platform):
+    # 30 STOPs whose long (incompressible) channel names fill the socket buffers with replies.
+    agent.start(reconnection_interval=0.1, timeout=1)
+    agent.ws_platform.stop_reading()
+    channels = [f"{n}-" + base64.b64encode(os.urandom(675_000)).decode() for n in range(30)]
+    for channel in channels:
+        agent.send(command("STOP", None, channel))
+    agent.wait(lambda: len(agent.ws_platform.connections) == 2, "reconnection", timeout=30)
+    # The reply that found the link stalled goes out again on the new one.
+    agent.wait(lambda: agent.ws_platform.connections[1].frames, "the stalled reply")
+    (reply,) = agent.ws_platform.connections[1].json_frames()
+    assert reply["data"] == {"type": "ERROR", "message": NO_SESSION} and reply["channel_name"] in channels
+    out = plain(agent.interrupt())
+    stalled = out.index("ERROR: machine connection error.")
+    assert out[stalled + 1:stalled + 4] == ["disconnected", "connecting machine...", "connected"]
 
 
 # -- the registry calls and the module's loading -------------------------------------------------

@@ -8,6 +8,7 @@ import re
 import time
 
 import pytest
+import websockets
 
 from conftest import load
 
@@ -300,7 +301,8 @@ def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_pro
         freezing_proxy.freeze()
         frozen_at = time.monotonic()
         # Sends pile up on the dead link until its buffers are full: the probe's ping must not
-        # wait behind them, and every stalled send goes out again on the new link.
+        # wait behind them, and every stalled send goes out again on the new link, where the
+        # time-out holds for each frame, not for the backlog ahead of it.
         sends = [asyncio.create_task(client.send_json({"pad": base64.b64encode(os.urandom(150_000)).decode()}))
                  for _ in range(backlog)]
         await ws_platform.wait_connections(2, timeout=20)
@@ -315,7 +317,63 @@ def test_a_frozen_link_fails_its_probe_and_is_replaced(ws_platform, freezing_pro
         await stop(receiving)
 
     run(main)
-    assert log_lines(capsys) == ["connecting machine...", "connected"] + RECONNECTION
+    # With sends stalled on it, the first to time out ends the link, before the probe would.
+    stalled = ["ERROR: machine connection error."] if backlog else []
+    assert log_lines(capsys) == ["connecting machine...", "connected"] + stalled + RECONNECTION
+
+
+# Incompressible, under the peer's 1 MiB frame limit: a handful fill the socket buffers.
+PAD = base64.b64encode(os.urandom(675_000)).decode()
+
+
+@pytest.mark.parametrize("sender", ["the handler", "a task"])
+def test_a_send_the_platform_never_takes_ends_the_link_and_goes_out_on_the_next(ws_platform, capsys, monkeypatch,
+                                                                             sender):
+    # The platform keeps the link open and goes on talking, but reads nothing more: no frame
+    # stops coming and no probe is due, only the stalled send can tell.
+    monkeypatch.setattr(websocket, "CLOSE_TIMEOUT", 0.2)  # each step of closing the stalled link
+
+    async def main():
+        client = None
+
+        async def send_all():
+            for n in range(30):
+                await client.send_json({"n": n, "pad": PAD})
+
+        async def on_message(message):
+            if message == {"go": True}:
+                await send_all()
+
+        client = websocket.AsyncWebsocketClient(ws_platform.url, on_message, timeout=0.5,
+                                                reconnection_interval=0.05)
+        await client.connect()
+        receiving = asyncio.create_task(client.recieve())
+        ws_platform.stop_reading()
+        if sender == "the handler":
+            ws_platform.send({"go": True})
+        else:
+            sending = asyncio.create_task(send_all())
+        deadline = time.monotonic() + 20  # the time-out, the close's own and a busy host's slack
+        while len(ws_platform.connections) < 2:
+            assert time.monotonic() < deadline, f"no reconnection: {log_lines(capsys)}"
+            if not ws_platform.connections[0].closed:
+                try:
+                    ws_platform.send({"tick": 1}, connection=0)
+                except websockets.ConnectionClosed:
+                    pass
+            await asyncio.sleep(0.05)
+        second = ws_platform.connections[1]
+        await until(lambda: second.frames and json.loads(second.frames[-1])["n"] == 29, 20)
+        if sender == "a task":
+            await sending
+        await stop(receiving)
+        return second
+
+    second = asyncio.run(asyncio.wait_for(main(), 60))
+    # The stalled frame and every later one go out on the new link, in order.
+    sent = [frame["n"] for frame in second.json_frames()]
+    assert 0 < sent[0] and sent == list(range(sent[0], 30))
+    assert log_lines(capsys) == ["connecting machine...", "connected", "ERROR: machine connection error."] + RECONNECTION
 
 
 def test_a_failed_close_is_reported_and_the_reconnection_goes_on(ws_platform, capsys):

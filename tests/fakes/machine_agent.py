@@ -12,7 +12,8 @@ DOCKER_HOST), "installer" (None: the package's own installer stand-in; else a sc
 ScriptedInstaller), "events" (a JSON-lines file where the algorithm and the installer record
 their calls), "fail" ({method name: error text} for the first such call of the algorithm object),
 "training" (a stand-in session without `execute` for OCR training), "trainer" (the package's own
-training sessions over stand-ins, see TrainingStandIns) and "reconnection_interval".
+training sessions over stand-ins, see TrainingStandIns), "reconnection_interval" and "timeout"
+(the WebSocket client's).
 
 The algorithm object of raw-code mode is the installed algorithm's own code: write_algorithm()
 puts a code folder where the package's operations look for it.
@@ -97,13 +98,13 @@ class MachineAgent:
         self.process = None
 
     def start(self, raw_code=True, installer=None, fail=None, connections=1, training=False,
-              reconnection_interval=None, record=True, trainer=None, env=None):
+              reconnection_interval=None, record=True, trainer=None, env=None, timeout=None):
         import subprocess
 
         config = {"api": self.platform.url + "/v1", "ws": self.ws_platform.url, "token": self.token,
                   "uuid": self.uuid, "raw_code": raw_code, "installer": installer,
                   "events": self.events_path if record else "", "fail": fail or {}, "training": training,
-                  "trainer": trainer, "reconnection_interval": reconnection_interval}
+                  "trainer": trainer, "reconnection_interval": reconnection_interval, "timeout": timeout}
         config_path = os.path.join(str(self.folder), "agent.json")
         with open(config_path, "w") as file:
             json.dump(config, file)
@@ -415,6 +416,8 @@ def main(config_path):
     client = machines.MachineClient(config["uuid"])
     if config.get("reconnection_interval") is not None:
         client.ws.reconnection_interval = config["reconnection_interval"]
+    if config.get("timeout") is not None:
+        client.ws.timeout = config["timeout"]
     if config.get("training"):
         client.session_classes.setdefault("OCR", {})["TRAINING_SESSION"] = StandInTrainingSession
     client.connect()

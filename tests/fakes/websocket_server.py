@@ -4,6 +4,7 @@
     await ws.wait_connections(2)      # from any event loop; ws.connections[i].path/.query/.frames
     ws.send({"a": 1}); ws.send("not json"); ws.close(code=1000)      # on the newest connection
     ws.answer_upgrade = False          # accept TCP, read the upgrade request, never answer
+    ws.stop_reading()                  # keep the newest link open, never read from it again
     ws.stop(); ws.start()              # restart on the same port (`await ws.astop()` from the
                                        # event loop that runs the client)
     ws.on_frame = lambda connection, frame: {"echo": frame}   # scripted answers
@@ -47,6 +48,7 @@ class WebSocketServer(LoopPeer):
         self._peer = peer_loop or PeerLoop.get()
         self._server = None
         self._never = None
+        self._unread = []  # transports that stop_reading() paused
 
     @property
     def url(self):
@@ -72,6 +74,11 @@ class WebSocketServer(LoopPeer):
 
     async def _close(self):
         self._never.set()  # hung upgrades end (refused) so their handlers can finish
+        while self._unread:  # links that stopped reading see their end (no closing handshake wait)
+            transport = self._unread.pop()
+            del transport.resume_reading
+            if not transport.is_closing():
+                transport.resume_reading()
         self._server.close()
         await self._server.wait_closed()
         self._server = None
@@ -118,6 +125,19 @@ class WebSocketServer(LoopPeer):
         side to run, which may be the caller's own event loop); returns a concurrent Future."""
         websocket = self._connection(connection).websocket
         return asyncio.run_coroutine_threadsafe(websocket.close(code), self._peer.loop)
+
+    def stop_reading(self, connection=-1):
+        """Stops reading the connection's socket; the link stays open and this side can still
+        send. What the client sends then fills the socket buffers until its sends stall."""
+        transport = self._connection(connection).websocket.transport
+
+        async def pause():
+            transport.pause_reading()
+            # The library's reader resumes a transport it paused itself once it has caught up.
+            transport.resume_reading = lambda: None
+            self._unread.append(transport)
+
+        self._peer.run(pause())
 
     async def astop(self):
         """`stop()` for a caller on an event loop that must keep running meanwhile."""

@@ -32,6 +32,12 @@ ZORBEL_MODULE(log, m) {
     colors[py::str("magenta")] = Fore.attr("MAGENTA");
     m.attr("COLORS") = colors;
 
+    // A success message: the caller's text, then the log's own tick, which is shown as it is.
+    py::dict namespace_;
+    namespace_["__module__"] = m.attr("__name__");
+    m.attr("_TextWithTick") = py::module_::import("builtins").attr("type")(
+        "_TextWithTick", py::make_tuple(py::module_::import("builtins").attr("str")), namespace_);
+
     zorbel::log::lines::define(m);
     zorbel::log::spinner::define(m);
 }

@@ -1,6 +1,7 @@
 // AsyncWebsocketClient: the machine's self-healing WebSocket connection to the platform,
 // exchanging JSON messages. It reconnects by itself for ever and probes a silent connection
-// with one ping of its own (the library's keep-alive pings stay off).
+// with one ping of its own (the library's keep-alive pings stay off); a send that the link does
+// not take within the same time-out ends the link like a failed probe.
 #include <pybind11/pybind11.h>
 
 #include <zorbel/coro.hpp>
@@ -19,6 +20,9 @@ const char* const WEBSOCKET_CLIENT = "AsyncWebsocketClient";
 constexpr int SEND_RETRY_INTERVAL = 1;  // seconds
 
 py::object asyncio() { return global("asyncio"); }
+
+// The lock that lets one send at a time onto the link (self.__sending).
+std::string sending_lock() { return zorbel::private_name(WEBSOCKET_CLIENT, "sending"); }
 py::object log() { return global("log"); }
 
 void init(py::object self, py::object uri, py::object on_message, py::object timeout,
@@ -31,6 +35,7 @@ void init(py::object self, py::object uri, py::object on_message, py::object tim
     self.attr("query_params") = query_params.is_none() ? py::dict() : query_params;
     self.attr("connecting") = false;
     self.attr("connected_callbacks") = py::list();
+    self.attr(sending_lock().c_str()) = global("asyncio").attr("Lock")();
     if (truthy(with_auth))
         self.attr(zorbel::private_name(WEBSOCKET_CLIENT, "add_auth_token_to_query_params").c_str())();
 }
@@ -131,18 +136,54 @@ Coro on_disconnect(py::object self) {
     co_return py::none();
 }
 
+// Sends `text` on the current link; returns the link when it took nothing for `timeout`, else
+// None; raises the send's error. Sends go one at a time, so the time-out measures how long the
+// link takes this frame, not how long the frame waits behind others: the library writes every
+// frame into the buffer at once, and each of its sends waits until the whole buffer is through.
+Coro send_on_current_link(py::object self, py::object text) {
+    py::object lock = self.attr(sending_lock().c_str());
+    co_await lock.attr("acquire")();
+    py::object stalled = py::none();
+    try {
+        // `ws` is read at every attempt, so a retry goes out on the newest connection.
+        py::object ws = self.attr("ws");
+        try {
+            py::object sending = ws.attr("send")(text);
+            co_await asyncio().attr("wait_for")(sending, self.attr("timeout"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(asyncio().attr("TimeoutError"))) throw;
+            stalled = ws;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    co_return stalled;
+}
+
+// A link that takes no frame for `timeout` is as dead as one whose ping goes unanswered: the
+// send that finds it so reports it and closes it (the close of a disconnection, bounded by
+// CLOSE_TIMEOUT), and whichever loop waits on the link (the receive loop, or a handler it
+// awaits) sees it closed and reconnects. The send then goes out again on the new link.
 Coro send_json(py::object self, py::object content) {
     py::object text = co_await self.attr("encode_json")(content);
     for (;;) {
         bool sent = false;
+        py::object stalled = py::none();  // the link this attempt could not finish on
         try {
-            // `ws` is read at every attempt, so a retry goes out on the newest connection.
-            co_await self.attr("ws").attr("send")(text);
-            sent = true;
+            stalled = co_await send_on_current_link(self, text);
+            sent = stalled.is_none();
         } catch (...) {
             if (is_passthrough(std::current_exception())) throw;
         }
         if (sent) co_return py::none();
+        // Other sends stalled on the same link find it closing and only retry.
+        if (!stalled.is_none() && truthy(stalled.attr("open"))) {
+            log().attr("dated_error")("machine connection error.");
+            // A close that fails leaves the link to the receive loop's own close and report.
+            co_await zorbel::coro::failure_of_awaiting(stalled.attr("close")());
+        }
         co_await asyncio().attr("sleep")(SEND_RETRY_INTERVAL);
     }
 }
