@@ -747,3 +747,21 @@ def test_module_import_silences_warnings_and_loads_no_model_library(run_python):
         print(sorted(name for name in ("torch", "keras_ocr", "transformers") if name in sys.modules))
     """)
     assert result.stdout == "[]\n" and "should not be seen" not in result.stderr
+
+
+def test_medium_and_large_cut_the_boxes_of_a_pil_image_from_its_rgb_array(keras_ocr, transformers):
+    page = np.zeros((40, 60, 3), np.uint8)
+    page[10:20, 5:25] = (200, 100, 50)
+    records = lambda: [{"class": 1, "x": 5, "y": 10, "width": 20, "height": 10}]  # noqa: E731
+    seen = []
+    keras_ocr.boxes_for = lambda image: seen.append(image) or []
+    for mode in ("RGB", "L", "P"):
+        picture = Image.fromarray(page).convert(mode)
+        expected = np.asarray(picture.convert("RGB"))[10:20, 5:25]
+        seen.clear()
+        assert ocr.Medium().read(picture, records())[0]["text"] == ""
+        assert len(seen) == 1 and np.array_equal(seen[0], expected), mode
+        transformers.calls.clear()
+        ocr.Large().read(picture, records())
+        (_, _, called), = [call for call in transformers.calls if call[0] == "processor"]
+        assert np.array_equal(called["images"], expected), mode

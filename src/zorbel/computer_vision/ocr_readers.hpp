@@ -69,6 +69,13 @@ py::object read_contract(py::object image, const py::object& detections, const p
         std::forward<ReadOne>(read_one));
 }
 
+// What Medium and Large cut boxes from: a PIL image becomes its RGB array (crops are array
+// slices); any other object stays as it is, for the engines and `crop` to judge.
+inline py::object pil_as_array(const py::object& image) {
+    if (!tesseract::is_pil_image(image)) return image;
+    return py::module_::import("numpy").attr("asarray")(image.attr("convert")("RGB"));
+}
+
 inline constexpr const char* SMALL_CLASS = "Small";
 inline constexpr const char* MEDIUM_CLASS = "Medium";
 inline constexpr const char* LARGE_CLASS = "Large";
@@ -153,7 +160,7 @@ inline py::object medium_read_one(py::object self, py::object image) {
 }
 
 inline py::object medium_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes, [&](const py::object& one) {
+    return read_contract(image, detections, classes, &pil_as_array, [&](const py::object& one) {
         return self.attr(zorbel::private_name(MEDIUM_CLASS, "read").c_str())(one);
     });
 }
@@ -202,7 +209,7 @@ inline py::object large_read_one(py::object self, py::object image) {
 }
 
 inline py::object large_read(py::object self, py::object image, py::object detections, py::object classes) {
-    return read_contract(image, detections, classes, [&](const py::object& one) {
+    return read_contract(image, detections, classes, &pil_as_array, [&](const py::object& one) {
         return self.attr(zorbel::private_name(LARGE_CLASS, "read").c_str())(one);
     });
 }

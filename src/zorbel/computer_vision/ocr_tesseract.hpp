@@ -164,19 +164,22 @@ inline py::array eight_bit_grey(py::array array) {
     return grey;
 }
 
+// PIL is never imported here: an object can only be a PIL image once PIL is loaded.
+inline bool is_pil_image(const py::object& image) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    return modules.contains("PIL.Image") && py::isinstance(image, modules["PIL.Image"].attr("Image"));
+}
+
 // The 8-bit array the engine reads, and that detection boxes are cut from: PIL images (L, RGB and
 // RGBA as they are, deep greyscale stretched, any other mode through RGBA) and deep greyscale
-// arrays are converted; any other object comes back as it is, for the caller to judge. PIL is
-// never imported here: an object can only be a PIL image once PIL is loaded.
+// arrays are converted; any other object comes back as it is, for the caller to judge.
 inline py::object engine_array(const py::object& image) {
     py::object numpy = py::module_::import("numpy");
     if (py::isinstance<py::array>(image)) {
         py::array array = image;
         return deep_grey(array) ? eight_bit_grey(array) : image;
     }
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("PIL.Image") || !py::isinstance(image, modules["PIL.Image"].attr("Image")))
-        return image;
+    if (!is_pil_image(image)) return image;
     const std::string mode = image.attr("mode").cast<std::string>();
     const bool deep = mode == "F" || mode.rfind("I", 0) == 0;
     const bool as_is = mode == "L" || mode == "RGB" || mode == "RGBA";
