@@ -200,6 +200,59 @@ inline Coro write_body(Transfer* transfer, py::object response) {
     std::rethrow_exception(outranking && !zorbel::is_passthrough(broken) ? outranking : broken);
 }
 
+// The size the file must reach: the one the caller knows, else the whole file's by the reply.
+inline py::object size_to_reach(py::handle headers, std::optional<long long> announced_size,
+                                py::object known_file_size, bool resumed, long long stored) {
+    py::object total;
+    if (announced_size) {
+        total = py::int_(*announced_size);
+    } else {
+        py::object length = headers.attr("get")("content-length");
+        total = length.is_none() ? py::int_(0) : py::module_::import("builtins").attr("int")(length);
+        if (resumed) total = total + py::int_(stored);
+    }
+    return known_file_size.is_none() ? total : known_file_size;
+}
+
+// Streams an accepted reply's body into the file (appended to the partial when `resumed`),
+// with the progress bar and the remote reports; a file already whole gets only its bar.
+inline Coro store_reply(py::object response, py::object destination, py::object remote, py::object required,
+                        bool with_bar, bool resumed, long long stored, bool already_complete) {
+    bool use_ascii = global("system").attr("get_os_name")().equal(py::str("Windows"));
+    Transfer transfer;
+    transfer.remote = remote;
+    transfer.required = required;
+    transfer.downloaded = stored;
+    transfer.last_update = Clock::now();
+    transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
+    transfer.advance = py::none();
+    std::optional<zorbel::Closing> closing_bar;
+    if (with_bar) {
+        py::object bar = global("tqdm").attr("tqdm")(
+            py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
+            py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
+            py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
+            py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
+        transfer.advance = bar.attr("update");
+        closing_bar.emplace(bar);
+    }
+    if (already_complete) co_return py::none();
+
+    AsyncWith file_cm(global("aiofiles").attr("open")(destination, resumed ? "ab" : "wb"));
+    py::object file = co_await file_cm.enter();
+    std::exception_ptr write_failure;
+    try {
+        transfer.write_lines = file.attr("writelines");
+        transfer.flush = file.attr("flush");
+        co_await write_body(&transfer, response);
+    } catch (...) {
+        write_failure = std::current_exception();
+    }
+    bool suppressed = co_await file_cm.exit(write_failure);
+    if (write_failure && !suppressed) std::rethrow_exception(write_failure);
+    co_return py::none();
+}
+
 // One request of an attempt: check the reply, stream its body into the file. Returns the size
 // the file must reach, or none when the stored partial cannot be continued because it is
 // larger than the server's file: the attempt then starts the file again without "Range".
@@ -244,49 +297,9 @@ inline Coro request_into_file(py::object client, py::object url, py::object dest
         }
 
         if (!restart) {
-            py::object total;
-            if (announced_size) {
-                total = py::int_(*announced_size);
-            } else {
-                py::object length = headers.attr("get")("content-length");
-                total = length.is_none() ? py::int_(0) : py::module_::import("builtins").attr("int")(length);
-                if (resumed) total = total + py::int_(stored);
-            }
-            required = known_file_size.is_none() ? total : known_file_size;
-            bool use_ascii = global("system").attr("get_os_name")().equal(py::str("Windows"));
-
-            Transfer transfer;
-            transfer.remote = remote;
-            transfer.required = required;
-            transfer.downloaded = stored;
-            transfer.last_update = Clock::now();
-            transfer.last_update_bytes = stored;  // the rate counts only bytes of this run
-            transfer.advance = py::none();
-            std::optional<zorbel::Closing> closing_bar;
-            if (with_bar) {
-                py::object bar = global("tqdm").attr("tqdm")(
-                    py::arg("total") = required, py::arg("unit") = "B", py::arg("unit_scale") = true,
-                    py::arg("unit_divisor") = 1024, py::arg("dynamic_ncols") = true,
-                    py::arg("ascii") = use_ascii ? py::object(py::bool_(true)) : py::object(py::none()),
-                    py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("initial") = stored);
-                transfer.advance = bar.attr("update");
-                closing_bar.emplace(bar);
-            }
-
-            if (!already_complete) {
-                AsyncWith file_cm(global("aiofiles").attr("open")(destination, resumed ? "ab" : "wb"));
-                py::object file = co_await file_cm.enter();
-                std::exception_ptr write_failure;
-                try {
-                    transfer.write_lines = file.attr("writelines");
-                    transfer.flush = file.attr("flush");
-                    co_await write_body(&transfer, response);
-                } catch (...) {
-                    write_failure = std::current_exception();
-                }
-                bool suppressed = co_await file_cm.exit(write_failure);
-                if (write_failure && !suppressed) std::rethrow_exception(write_failure);
-            }
+            required = size_to_reach(headers, announced_size, known_file_size, resumed, stored);
+            co_await store_reply(response, destination, remote, required, with_bar, resumed, stored,
+                                 already_complete);
         }
     } catch (...) {
         failure = std::current_exception();
