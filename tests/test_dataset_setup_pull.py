@@ -516,7 +516,8 @@ def test_random_kills_and_reruns_always_end_in_exactly_the_manifest(dataset, pul
     rng = random.Random(seed)
     keys = [f"{split}/{kind}/{i}.{ext}" for split in ("train", "valid") for i in range(6)
             for kind, ext in (("images", "jpg"), ("labels", "json"))]
-    dataset.served["*"] = dict(chunk_size=2048, chunk_delay=0.01)
+    # slow enough that a pull outlasts the kill window (0.8 s after it took its manifest)
+    dataset.served["*"] = dict(chunk_size=2048, chunk_delay=0.03)
 
     def new_version():
         for key in keys:
